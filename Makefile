@@ -1,0 +1,36 @@
+# Fresh machine:  make demo   (the holdings demo against a local simulated DEGIRO service)
+#                 make test   (every test)
+PYTHON ?= python3.11
+VENV   := .venv
+BIN    := $(VENV)/bin
+PIP    := $(BIN)/python -m pip --disable-pip-version-check -q
+
+.PHONY: install demo test bench sanitize clean
+
+$(BIN)/python:
+	$(PYTHON) -m venv $(VENV)
+
+# Build and install the package (with its test extras) into the virtual environment.
+install: $(BIN)/python
+	$(PIP) install 'scikit-build-core>=0.10' 'cmake>=3.21' ninja
+	$(PIP) install --no-build-isolation '.[test]'
+
+demo: install
+	$(BIN)/python examples/demo.py
+
+test: install
+	$(BIN)/python -P -m pytest
+
+bench: install
+	$(BIN)/python -P bench/run_all.py
+
+# The same package built with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: $(BIN)/python
+	$(PIP) install 'scikit-build-core>=0.10' 'cmake>=3.21' ninja
+	TREVANI_SANITIZE=ON $(PIP) install --no-build-isolation --force-reinstall --no-deps \
+	    -C build-dir=build/sanitize .
+	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	    $(BIN)/python -P -m pytest -p no:cacheprovider
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,118 @@
+// trevani.compiled: numeric helpers.
+//
+//     def harmonic_mean(nums: "list[float]") -> "float":
+//         return len(nums) / sum(1 / x for x in nums)
+//
+// nums must be exactly a list; its length is taken before the summing, and
+// the reciprocals are produced one per request of sum, reading the list by
+// index while the index is below its current length.
+#include "frame/frame.h"
+
+#include <cmath>
+
+using namespace frame;
+
+namespace {
+
+Builtin b_sum{"sum"};
+Int one{1};
+
+// 1 / nums[index], while index < len(nums).
+PyObject* reciprocal_step(PyObject* nums, Py_ssize_t& index) {
+    if (index >= PyList_GET_SIZE(nums)) {
+        return nullptr;
+    }
+    Ref item = Ref::borrow(PyList_GET_ITEM(nums, index));
+    ++index;
+    return PyNumber_TrueDivide(one, item.get());
+}
+
+// Exact reciprocals that the host computes as a plain double division: an
+// exact float that is not zero, or an exact int of at most 53 bits.
+bool plain_reciprocal(PyObject* item, double& out) {
+    if (PyFloat_CheckExact(item)) {
+        double x = PyFloat_AS_DOUBLE(item);
+        if (x == 0.0) {
+            return false;
+        }
+        out = 1.0 / x;
+        return true;
+    }
+    if (PyLong_CheckExact(item)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        constexpr long long limit = 1LL << 53;
+        if (overflow != 0 || v == 0 || v >= limit || v <= -limit) {
+            return false;
+        }
+        out = 1.0 / static_cast<double>(v);
+        return true;
+    }
+    return false;
+}
+
+PyObject* harmonic_mean(PyObject* const* params, PyObject*) {
+    PyObject* nums = params[0];
+    if (!PyList_CheckExact(nums)) {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                     "nums", PyList_Type.tp_name, Py_TYPE(nums)->tp_name);
+        return fail_without_entry();
+    }
+    Ref n = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(nums)));
+    if (!n) FRAME_FAIL;
+
+    // sum() adds float items to a double accumulator in order; for a prefix of
+    // plain reciprocals do the same here, then let sum() go on from that
+    // partial result with the generic reciprocals of the rest.
+    Py_ssize_t index = 0;
+    double partial = 0.0;
+    double r;
+    while (index < PyList_GET_SIZE(nums) && plain_reciprocal(PyList_GET_ITEM(nums, index), r)) {
+        partial += r;
+        ++index;
+    }
+    Ref total;
+    if (index == PyList_GET_SIZE(nums) && index > 0) {
+        total = Ref::steal(PyFloat_FromDouble(partial));
+    } else {
+        Ref reciprocals = make_lazy_iter(reciprocal_step, nums, index);
+        if (!reciprocals) FRAME_FAIL;
+        if (index == 0) {
+            total = call(b_sum, reciprocals.get());
+        } else {
+            Ref start = Ref::steal(PyFloat_FromDouble(partial));
+            if (!start) FRAME_FAIL;
+            total = call(b_sum, reciprocals.get(), start.get());
+        }
+    }
+    if (!total) FRAME_FAIL;
+    Ref mean = Ref::steal(PyNumber_TrueDivide(n.get(), total.get()));
+    if (!mean) FRAME_FAIL;
+    return mean.release();
+}
+
+const FunctionDef harmonic_mean_def = {
+    .name = "harmonic_mean",
+    .qualname = "harmonic_mean",
+    .params = {"nums"},
+    .varkw = false,
+    .annotations = {{{"nums", "list[float]"}, {"return", "float"}}},
+    .body = harmonic_mean,
+    .line = __LINE__,
+};
+
+int compiled_body() {
+    if (define_function(harmonic_mean_def) < 0) FRAME_FAIL_STATUS;
+    return 0;
+}
+
+const ModuleInfo compiled_info = {
+    .full_name = "trevani.compiled",
+    .short_name = "compiled",
+    .source = __FILE__,
+    .body = compiled_body,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_compiled(void) { return init(compiled_info); }

@@ -1,0 +1,355 @@
+#include "module.h"
+
+#include "function.h"
+#include "lazy_iter.h"
+
+#include <cstring>
+#include <string>
+
+namespace frame {
+
+int fail_line = 0;
+
+namespace {
+
+constexpr const char compiled_version[] = "3.11";
+
+// "init trevani.vintrel": the traceback entry of a failed module body.
+std::string& init_entry_name() {
+    static std::string name;
+    return name;
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*);
+int module_exec(PyObject* module);
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    nullptr,  // m_name, the short name, set by init()
+    nullptr,  // no documentation
+    0,        // no per-module state: the state is process-wide
+    module_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Copies spec.<attr> to module.<key>; a missing attribute leaves the key unset.
+int copy_spec_attr(PyObject* spec, const char* attr, PyObject* module, const char* key,
+                   bool skip_none) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, attr));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return 0;
+    }
+    return PyObject_SetAttrString(module, key, value.get());
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    ModuleState& st = state();
+    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) {
+        return nullptr;
+    }
+    if (st.interpreter == -1) {
+        st.interpreter = current;
+    } else if (st.interpreter != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (st.module != nullptr) {
+        return Py_NewRef(st.module);
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    if (copy_spec_attr(spec, "loader", module.get(), "__loader__", false) < 0 ||
+        copy_spec_attr(spec, "origin", module.get(), "__file__", false) < 0 ||
+        copy_spec_attr(spec, "parent", module.get(), "__package__", false) < 0 ||
+        copy_spec_attr(spec, "submodule_search_locations", module.get(), "__path__", true) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+int check_version() {
+    const char* running = Py_GetVersion();
+    if (std::strncmp(running, compiled_version, 4) == 0) {
+        return 0;
+    }
+    // The running version's leading digits and first dot, at most four characters.
+    char shown[5] = {0};
+    bool dot_seen = false;
+    for (int i = 0; i < 4 && running[i] != '\0'; ++i) {
+        char c = running[i];
+        if (c == '.') {
+            if (dot_seen) {
+                break;
+            }
+            dot_seen = true;
+        } else if (c < '0' || c > '9') {
+            break;
+        }
+        shown[i] = c;
+    }
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compile time version %s of module '%.100s' does not match runtime "
+                            "version %s",
+                            compiled_version, state().info->full_name, shown);
+}
+
+void drop_module() {
+    ModuleState& st = state();
+    Py_CLEAR(st.module);
+    st.dict = nullptr;
+}
+
+int module_exec(PyObject* module) {
+    ModuleState& st = state();
+    // 1. Executed once: the same module again is a no-op, another one is refused.
+    if (st.module != nullptr) {
+        if (st.module == module) {
+            return 0;
+        }
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     st.info->short_name);
+        return -1;
+    }
+    // 2. Keep the module, its dictionary and the builtins module.
+    st.module = Py_NewRef(module);
+    st.dict = PyModule_GetDict(module);
+    if (st.builtins == nullptr) {
+        st.builtins = PyImport_ImportModule("builtins");
+        if (st.builtins == nullptr) {
+            drop_module();
+            return -1;
+        }
+        st.builtins_dict = PyModule_GetDict(st.builtins);
+    }
+    if (PyDict_SetItemString(st.dict, "__builtins__", st.builtins) < 0) {
+        drop_module();
+        return -1;
+    }
+    // 3. Warn when running on another version than the one built for.
+    if (check_version() < 0) {
+        drop_module();
+        return -1;
+    }
+    // 4. Names, texts and numbers of the module's code; the function type.
+    if (st.full_name == nullptr) {
+        st.full_name = PyUnicode_InternFromString(st.info->full_name);
+        if (st.full_name == nullptr) {
+            drop_module();
+            return -1;
+        }
+    }
+    if (Constant::create_all() < 0 || ready_function_type() < 0 || ready_lazy_iter_type() < 0) {
+        drop_module();
+        return -1;
+    }
+    fail_line = 0;
+    int status = 0;
+    // 5. Register under the full name unless something is there already.
+    PyObject* modules = PyImport_GetModuleDict();
+    int present = PyDict_Contains(modules, st.full_name);
+    if (present < 0 || (present == 0 && PyDict_SetItem(modules, st.full_name, module) < 0)) {
+        status = -1;
+    }
+    // 6. Built-ins kept for the module's lifetime.
+    if (status == 0 && Builtin::fetch_all(st.builtins) < 0) {
+        status = -1;
+    }
+    // 7. The module body.
+    if (status == 0 && st.info->body() < 0) {
+        status = -1;
+    }
+    // 8. __test__
+    if (status == 0) {
+        Ref test = Ref::steal(PyDict_New());
+        if (!test || PyDict_SetItemString(st.dict, "__test__", test.get()) < 0) {
+            status = -1;
+        }
+    }
+    if (status < 0) {
+        add_traceback(init_entry_name().c_str(), fail_line > 0 ? fail_line : 1);
+        drop_module();
+        return -1;
+    }
+    return 0;
+}
+
+// Is this module still executing its body (its spec says so)?
+bool initializing(PyObject* module) {
+    Ref spec = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
+    if (!spec) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref flag = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
+    if (!flag) {
+        PyErr_Clear();
+        return false;
+    }
+    int truth = PyObject_IsTrue(flag.get());
+    if (truth < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return truth == 1;
+}
+
+Ref host_import(PyObject* name, PyObject* fromlist) {
+    ModuleState& st = state();
+    return Ref::steal(PyImport_ImportModuleLevelObject(name, st.dict, st.dict, fromlist, 0));
+}
+
+}  // namespace
+
+PyObject* init(const ModuleInfo& info) {
+    ModuleState& st = state();
+    st.info = &info;
+    module_def.m_name = info.short_name;
+    init_entry_name() = std::string("init ") + info.full_name;
+    return PyModuleDef_Init(&module_def);
+}
+
+void add_traceback(const char* name, int line) {
+    _PyTraceback_Add(name, state().info->source, line);
+}
+
+Ref global(PyObject* name) {
+    ModuleState& st = state();
+    PyObject* found = PyDict_GetItemWithError(st.dict, name);
+    if (found == nullptr && !PyErr_Occurred()) {
+        found = PyDict_GetItemWithError(st.builtins_dict, name);
+        if (found == nullptr && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        }
+    }
+    return Ref::borrow(found);
+}
+
+int set_global(PyObject* name, PyObject* value) {
+    return PyDict_SetItem(state().dict, name, value);
+}
+
+int import_module(PyObject* name) {
+    Ref module = host_import(name, Py_None);
+    if (!module) {
+        return -1;
+    }
+    return set_global(name, module.get());
+}
+
+int import_as(PyObject* dotted, PyObject* alias) {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* cached = PyDict_GetItemWithError(modules, dotted);
+    if (cached == nullptr && PyErr_Occurred()) {
+        return -1;
+    }
+    if (cached != nullptr && !initializing(cached)) {
+        return set_global(alias, cached);
+    }
+    Ref current = host_import(dotted, Py_None);
+    if (!current) {
+        return -1;
+    }
+    // Walk from the top-level package down to the submodule.
+    Py_ssize_t length = PyUnicode_GET_LENGTH(dotted);
+    Py_ssize_t start = PyUnicode_FindChar(dotted, '.', 0, length, 1);
+    while (start >= 0) {
+        Py_ssize_t end = PyUnicode_FindChar(dotted, '.', start + 1, length, 1);
+        if (end == -2) {
+            return -1;
+        }
+        Py_ssize_t stop = end < 0 ? length : end;
+        Ref component = Ref::steal(PyUnicode_Substring(dotted, start + 1, stop));
+        if (!component) {
+            return -1;
+        }
+        Ref next = Ref::steal(PyObject_GetAttr(current.get(), component.get()));
+        if (!next) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return -1;
+            }
+            PyErr_Clear();
+            Ref prefix = Ref::steal(PyUnicode_Substring(dotted, 0, stop));
+            if (prefix) {
+                PyErr_Format(PyExc_ModuleNotFoundError, "No module named '%U'", prefix.get());
+            }
+            return -1;
+        }
+        current = std::move(next);
+        start = end;
+    }
+    if (start == -2) {
+        return -1;
+    }
+    return set_global(alias, current.get());
+}
+
+int import_from(PyObject* module_name, const Names& names, const Names* aliases) {
+    Ref module = host_import(module_name, names);
+    if (!module) {
+        return -1;
+    }
+    Py_ssize_t count = PyTuple_GET_SIZE(names.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
+        Ref value = Ref::steal(PyObject_GetAttr(module.get(), name));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return -1;
+            }
+            PyErr_Clear();
+            // A submodule that is registered but not yet an attribute of its package.
+            Ref package = Ref::steal(PyObject_GetAttrString(module.get(), "__name__"));
+            if (package) {
+                Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
+                if (!full) {
+                    return -1;
+                }
+                value = Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), full.get()));
+                if (!value && PyErr_Occurred()) {
+                    return -1;
+                }
+            } else {
+                PyErr_Clear();
+            }
+            if (!value) {
+                PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+                return -1;
+            }
+        }
+        PyObject* bound_as = aliases != nullptr ? PyTuple_GET_ITEM(aliases->get(), i) : name;
+        if (set_global(bound_as, value.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace frame

@@ -1,0 +1,116 @@
+// The module contract shared by every extension module of the package:
+// two-phase initialisation with a one-interpreter guard, the process-wide
+// module state, global look-up, imports and failure reporting.
+#pragma once
+
+#include "names.h"
+#include "ref.h"
+
+namespace frame {
+
+struct ModuleInfo {
+    const char* full_name;   // "trevani.vintrel"
+    const char* short_name;  // "vintrel"
+    const char* source;      // the module's C++ source, for traceback entries
+    int (*body)();           // the module body: imports, classes, functions; -1 on failure
+};
+
+// Process-wide state of the module this library implements.
+struct ModuleState {
+    const ModuleInfo* info = nullptr;
+    PyObject* module = nullptr;         // also the marker that the module exists
+    PyObject* dict = nullptr;           // the module's dictionary
+    PyObject* builtins = nullptr;       // the builtins module
+    PyObject* builtins_dict = nullptr;  // and its dictionary
+    PyObject* full_name = nullptr;      // the full module name as a host string
+    int64_t interpreter = -1;           // the interpreter that owns the module
+};
+
+inline ModuleState& state() noexcept {
+    static constinit ModuleState s;
+    return s;
+}
+
+// The body of PyInit_<name>.
+PyObject* init(const ModuleInfo& info);
+
+// ---- failure reporting -------------------------------------------------
+// A failing statement records its line and returns the function's failure
+// value; the function object that ran the body adds the traceback entry.
+inline constexpr int no_entry = -1;
+extern int fail_line;
+
+inline PyObject* fail(int line) noexcept {
+    fail_line = line;
+    return nullptr;
+}
+inline int fail_status(int line) noexcept {
+    fail_line = line;
+    return -1;
+}
+// A failure that adds no traceback entry of this function.
+inline PyObject* fail_without_entry() noexcept {
+    fail_line = no_entry;
+    return nullptr;
+}
+
+#define FRAME_FAIL return ::frame::fail(__LINE__)
+#define FRAME_FAIL_STATUS return ::frame::fail_status(__LINE__)
+
+// Adds a traceback entry "name" at the given line of the module's source.
+void add_traceback(const char* name, int line);
+
+// ---- names ---------------------------------------------------------------
+// Module dictionary, then builtins; NameError "name '%U' is not defined".
+Ref global(PyObject* name);
+int set_global(PyObject* name, PyObject* value);
+
+// ---- imports (absolute, through the host's import function) -------------
+// import M  (binds the top-level module M under its own name)
+int import_module(PyObject* name);
+// import M.N.O as X  (binds the submodule M.N.O itself under X)
+int import_as(PyObject* dotted, PyObject* alias);
+// from M import A, B  /  from M import A as X  (aliases: same length as names, or null)
+int import_from(PyObject* module, const Names& names, const Names* aliases = nullptr);
+
+// ---- calls ----------------------------------------------------------------
+template <typename... A>
+inline Ref call(PyObject* callable, A... args) {
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+    return Ref::steal(PyObject_Vectorcall(callable, argv + 1,
+                                          sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// callable(*positional, **dict(zip(kwnames, keyword values))); the values follow the positionals.
+template <typename... A>
+inline Ref call_kw(PyObject* callable, std::size_t npositional, PyObject* kwnames, A... args) {
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+    return Ref::steal(PyObject_Vectorcall(callable, argv + 1,
+                                          npositional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// obj.name(*args)
+template <typename... A>
+inline Ref call_method(PyObject* obj, PyObject* name, A... args) {
+    PyObject* argv[] = {obj, static_cast<PyObject*>(args)...};
+    return Ref::steal(PyObject_VectorcallMethod(
+        name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.name(*positional, **keywords), keyword values after the positionals.
+template <typename... A>
+inline Ref call_method_kw(PyObject* obj, PyObject* name, std::size_t npositional,
+                          PyObject* kwnames, A... args) {
+    PyObject* argv[] = {obj, static_cast<PyObject*>(args)...};
+    return Ref::steal(PyObject_VectorcallMethod(
+        name, argv, (1 + npositional) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+inline Ref getattr(PyObject* obj, PyObject* name) {
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+inline Ref getitem(PyObject* obj, PyObject* key) {
+    return Ref::steal(PyObject_GetItem(obj, key));
+}
+
+}  // namespace frame

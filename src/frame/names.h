@@ -1,0 +1,108 @@
+// Host objects that a module's code uses by name: identifiers, fixed texts,
+// keyword-name tuples and numbers. Each is declared once at namespace scope,
+// created when the module executes, and then only read.
+#pragma once
+
+#include "ref.h"
+
+#include <array>
+#include <cstddef>
+
+namespace frame {
+
+class Constant {
+public:
+    Constant(const Constant&) = delete;
+    Constant& operator=(const Constant&) = delete;
+
+    PyObject* get() const noexcept { return obj_; }
+    operator PyObject*() const noexcept { return obj_; }
+
+    // Creates every declared constant not created yet; -1 with an exception set on failure.
+    static int create_all();
+
+protected:
+    Constant() noexcept;
+    virtual ~Constant() = default;
+    virtual PyObject* make() const = 0;
+
+private:
+    PyObject* obj_ = nullptr;
+    Constant* next_ = nullptr;
+};
+
+// An interned identifier.
+class Name final : public Constant {
+public:
+    explicit Name(const char* text) noexcept : text_(text) {}
+    const char* c_str() const noexcept { return text_; }
+
+private:
+    PyObject* make() const override;
+    const char* text_;
+};
+
+// A fixed text (a message, a prefix).
+class Text final : public Constant {
+public:
+    explicit Text(const char* text) noexcept : text_(text) {}
+
+private:
+    PyObject* make() const override;
+    const char* text_;
+};
+
+// A tuple of interned identifiers: keyword names of a call, or a from-list.
+class Names final : public Constant {
+public:
+    static constexpr std::size_t max = 8;
+    template <typename... T>
+    explicit Names(T... texts) noexcept : texts_{texts...}, count_(sizeof...(T)) {
+        static_assert(sizeof...(T) <= max);
+    }
+
+private:
+    PyObject* make() const override;
+    std::array<const char*, max> texts_;
+    std::size_t count_;
+};
+
+class Int final : public Constant {
+public:
+    explicit Int(long value) noexcept : value_(value) {}
+
+private:
+    PyObject* make() const override;
+    long value_;
+};
+
+class Float final : public Constant {
+public:
+    explicit Float(double value) noexcept : value_(value) {}
+
+private:
+    PyObject* make() const override;
+    double value_;
+};
+
+// A built-in fetched once from the builtins module while the module executes;
+// rebinding the built-in later does not change what the module uses.
+class Builtin {
+public:
+    explicit Builtin(const char* name) noexcept;
+    Builtin(const Builtin&) = delete;
+    Builtin& operator=(const Builtin&) = delete;
+
+    PyObject* get() const noexcept { return obj_; }
+    operator PyObject*() const noexcept { return obj_; }
+
+    // Fetches every declared built-in, in declaration order; NameError for a missing one.
+    static int fetch_all(PyObject* builtins_module);
+
+private:
+    const char* name_;
+    PyObject* obj_ = nullptr;
+    Builtin* next_ = nullptr;
+};
+
+}  // namespace frame
