@@ -240,6 +240,35 @@ void add_traceback(const char* name, int line) {
     _PyTraceback_Add(name, state().info->source, line);
 }
 
+Handling::Handling() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    caught_ = value;
+    saved_ = PyErr_GetHandledException();
+    PyErr_SetHandledException(caught_);
+}
+
+Handling::~Handling() {
+    PyErr_SetHandledException(saved_);
+    Py_XDECREF(saved_);
+    Py_XDECREF(caught_);
+}
+
+void raise_new(PyObject* cls, PyObject* message) {
+    Ref exc = call(cls, message);
+    if (exc && !PyExceptionInstance_Check(exc.get())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    } else if (exc) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    }
+}
+
 Ref global(PyObject* name) {
     ModuleState& st = state();
     PyObject* found = PyDict_GetItemWithError(st.dict, name);

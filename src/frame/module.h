@@ -55,10 +55,31 @@ inline PyObject* fail_without_entry() noexcept {
 }
 
 #define FRAME_FAIL return ::frame::fail(__LINE__)
+// A helper of the function failed and recorded the line already.
+#define FRAME_PROPAGATE return nullptr
 #define FRAME_FAIL_STATUS return ::frame::fail_status(__LINE__)
 
 // Adds a traceback entry "name" at the given line of the module's source.
 void add_traceback(const char* name, int line);
+
+// The body of an except clause: the pending exception becomes the one being
+// handled, so an exception raised meanwhile gets it as its context (as in
+// Python). The previously handled exception is restored at the end.
+class Handling {
+public:
+    Handling();
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    PyObject* exception() const noexcept { return caught_; }
+
+private:
+    PyObject* caught_ = nullptr;
+    PyObject* saved_ = nullptr;
+};
+
+// raise cls(message): the new exception's context is the one being handled.
+void raise_new(PyObject* cls, PyObject* message);
 
 // ---- names ---------------------------------------------------------------
 // Module dictionary, then builtins; NameError "name '%U' is not defined".
@@ -105,6 +126,9 @@ inline Ref call_method_kw(PyObject* obj, PyObject* name, std::size_t npositional
     return Ref::steal(PyObject_VectorcallMethod(
         name, argv, (1 + npositional) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
+
+// The host's truth test: 1, 0, or -1 with an exception set.
+inline int truth(const Ref& value) { return PyObject_IsTrue(value.get()); }
 
 inline Ref getattr(PyObject* obj, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(obj, name));
