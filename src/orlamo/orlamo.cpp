@@ -526,28 +526,74 @@ PyObject* BrokerDeGiro__get_stock_info(PyObject* const* params, PyObject*) {
 //         })
 //     return holdings
 
+// Values whose hashing and comparing run no Python code.
+bool plain_value(PyObject* value) {
+    return PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyFloat_CheckExact(value) ||
+           PyBool_Check(value) || value == Py_None;
+}
+
 // The position of the first exchange whose "id" equals the product's exchange,
 // or None when there is none (a new reference; null after FRAME_FAIL).
+//
+// Each exchange examined looks the product's "exchangeId" up and converts it
+// anew. With plain dictionaries, a plain list and plain keys and values no
+// Python code runs between two examinations, so the converted value is kept
+// from one exchange to the next: it is exactly what a fresh look-up gives.
 PyObject* find_exchange_index(PyObject* holding, PyObject* holdings_info,
                               PyObject* exchanges_info) {
-    Ref exchanges = Ref::steal(PyObject_GetIter(exchanges_info));
-    if (!exchanges) FRAME_FAIL;
+    const bool plain_walk = PyList_CheckExact(exchanges_info) && PyDict_CheckExact(holding) &&
+                            PyDict_CheckExact(holdings_info);
+    Ref kept;
+    // A plain list is walked by index, exactly as its iterator would walk it.
+    Ref exchanges;
+    if (!plain_walk) {
+        exchanges = Ref::steal(PyObject_GetIter(exchanges_info));
+        if (!exchanges) FRAME_FAIL;
+    }
     for (Py_ssize_t position = 0;; ++position) {
-        Ref exchange = Ref::steal(PyIter_Next(exchanges.get()));
-        if (!exchange) {
-            if (PyErr_Occurred()) FRAME_FAIL;
-            Py_RETURN_NONE;
+        Ref exchange;
+        if (plain_walk) {
+            if (position >= PyList_GET_SIZE(exchanges_info)) {
+                Py_RETURN_NONE;
+            }
+            exchange = Ref::borrow(PyList_GET_ITEM(exchanges_info, position));
+        } else {
+            exchange = Ref::steal(PyIter_Next(exchanges.get()));
+            if (!exchange) {
+                if (PyErr_Occurred()) FRAME_FAIL;
+                Py_RETURN_NONE;
+            }
         }
-        Ref exchange_id = getitem(exchange.get(), k_id);
-        if (!exchange_id) FRAME_FAIL;
-        Ref internal_id = getitem(holding, r_internal_id);
-        if (!internal_id) FRAME_FAIL;
-        Ref product = getitem(holdings_info, internal_id.get());
-        if (!product) FRAME_FAIL;
-        Ref product_exchange = getitem(product.get(), k_exchangeId);
-        if (!product_exchange) FRAME_FAIL;
-        Ref product_exchange_id = Ref::steal(PyNumber_Long(product_exchange.get()));
-        if (!product_exchange_id) FRAME_FAIL;
+        Ref exchange_id;
+        if (PyDict_CheckExact(exchange.get())) {
+            exchange_id = Ref::borrow(PyDict_GetItemWithError(exchange.get(), k_id));
+        } else {
+            kept.reset();  // the look-up may run Python code
+        }
+        if (!exchange_id) {
+            if (PyErr_Occurred()) FRAME_FAIL;
+            exchange_id = getitem(exchange.get(), k_id);
+            if (!exchange_id) FRAME_FAIL;
+        }
+        Ref product_exchange_id = kept;
+        if (!product_exchange_id) {
+            Ref internal_id = getitem(holding, r_internal_id);
+            if (!internal_id) FRAME_FAIL;
+            Ref product = getitem(holdings_info, internal_id.get());
+            if (!product) FRAME_FAIL;
+            Ref product_exchange = getitem(product.get(), k_exchangeId);
+            if (!product_exchange) FRAME_FAIL;
+            product_exchange_id = Ref::steal(PyNumber_Long(product_exchange.get()));
+            if (!product_exchange_id) FRAME_FAIL;
+            if (plain_walk && plain_value(internal_id.get()) && PyDict_CheckExact(product.get()) &&
+                (PyUnicode_CheckExact(product_exchange.get()) ||
+                 PyLong_CheckExact(product_exchange.get()))) {
+                kept = product_exchange_id;
+            }
+        }
+        if (!plain_value(exchange_id.get())) {
+            kept.reset();  // its comparison may run Python code
+        }
         Ref equal =
             Ref::steal(PyObject_RichCompare(exchange_id.get(), product_exchange_id.get(), Py_EQ));
         if (!equal) FRAME_FAIL;
