@@ -24,13 +24,17 @@ test: install
 bench: install
 	$(BIN)/python -P bench/run_all.py
 
-# The same package built with AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize: $(BIN)/python
-	$(PIP) install 'scikit-build-core>=0.10' 'cmake>=3.21' ninja
-	TREVANI_SANITIZE=ON $(PIP) install --no-build-isolation --force-reinstall --no-deps \
-	    -C build-dir=build/sanitize .
-	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	    $(BIN)/python -P -m pytest -p no:cacheprovider
+# The same package built with AddressSanitizer and UndefinedBehaviorSanitizer, in
+# its own environment, running the whole test suite.
+SAN_VENV := .venv-sanitize
+sanitize:
+	test -x $(SAN_VENV)/bin/python || $(PYTHON) -m venv $(SAN_VENV)
+	$(SAN_VENV)/bin/python -m pip --disable-pip-version-check -q install 'scikit-build-core>=0.10' 'cmake>=3.21' ninja
+	$(SAN_VENV)/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation \
+	    -C build-dir=build/sanitize -C cmake.define.TREVANI_SANITIZE=ON '.[test]'
+	ASAN_OPTIONS=detect_leaks=0 \
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	    $(SAN_VENV)/bin/python -P -m pytest -p no:cacheprovider
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(SAN_VENV)

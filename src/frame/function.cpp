@@ -40,6 +40,11 @@ PyObject* count_error(const FunctionObject* f, Py_ssize_t given) {
     return nullptr;
 }
 
+// Parameter names are interned, and two interned strings are equal only when
+// they are the same object: an interned keyword that is not one of them
+// matches none.
+bool interned(PyObject* key) { return PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key); }
+
 // Index of the keyword whose name is `param`, or -1.
 Py_ssize_t find_keyword(PyObject* param, PyObject* kwnames, Py_ssize_t nkw) {
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -49,7 +54,7 @@ Py_ssize_t find_keyword(PyObject* param, PyObject* kwnames, Py_ssize_t nkw) {
     }
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (PyUnicode_Check(key)) {
+        if (PyUnicode_Check(key) && !interned(key)) {
             int eq = PyUnicode_Compare(key, param);
             if (eq == 0) {
                 return k;
@@ -69,6 +74,9 @@ Py_ssize_t find_param(const FunctionObject* f, PyObject* key) {
             return i;
         }
     }
+    if (interned(key)) {
+        return -1;
+    }
     for (Py_ssize_t i = 0; i < f->nparams; ++i) {
         if (PyUnicode_Compare(key, f->params[i]) == 0) {
             return i;
@@ -83,7 +91,8 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
           PyObject** bound, Ref& kwargs) {
     const Py_ssize_t n = f->nparams;
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (f->def->varkw) {
+    const bool collect = f->def->varkw && !f->def->ignores_kwargs;
+    if (collect) {
         kwargs = Ref::steal(PyDict_New());
         if (!kwargs) {
             return false;
@@ -132,10 +141,13 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
                          f->def->name, key);
             return false;
         }
-        if (!kwargs) {
+        if (!f->def->varkw) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          f->def->name, key);
             return false;
+        }
+        if (!collect) {
+            continue;
         }
         if (PyDict_SetItem(kwargs.get(), key, args[nargs + k]) < 0) {
             return false;

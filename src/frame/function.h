@@ -25,6 +25,9 @@ struct FunctionDef {
     std::array<std::array<const char*, 2>, 4> annotations;  // (name, text) pairs in order
     Body body;
     int line;  // where the function is defined in the module's source
+    // The body never reads **kwargs: the keywords are checked as usual but not
+    // collected, and the body receives null.
+    bool ignores_kwargs = false;
 };
 
 // Creates the function object of a definition (at module execution).

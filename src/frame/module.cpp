@@ -178,6 +178,7 @@ int module_exec(PyObject* module) {
     if (present < 0 || (present == 0 && PyDict_SetItem(modules, st.full_name, module) < 0)) {
         status = -1;
     }
+    const bool registered_here = present == 0 && status == 0;
     // 6. Built-ins kept for the module's lifetime.
     if (status == 0 && Builtin::fetch_all(st.builtins) < 0) {
         status = -1;
@@ -195,6 +196,17 @@ int module_exec(PyObject* module) {
     }
     if (status < 0) {
         add_traceback(init_entry_name().c_str(), fail_line > 0 ? fail_line : 1);
+        // Unregister what step 5 registered, so that a later import starts from create
+        // instead of finding this half-built module.
+        if (registered_here) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            if (PyDict_GetItemWithError(modules, st.full_name) == module) {
+                PyDict_DelItem(modules, st.full_name);
+            }
+            PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+        }
         drop_module();
         return -1;
     }

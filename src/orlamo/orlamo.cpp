@@ -763,7 +763,7 @@ PyObject* BrokerDeGiro__can_cast_to_int(PyObject* const* params, PyObject*) {
 }
 
 // ---------------------------------------------------------------------------
-#define METHOD(method, parameters, keywords, annotation_list)                      \
+#define METHOD(method, parameters, keywords, annotation_list, unread_kwargs)       \
     const FunctionDef method##_def = {                                            \
         .name = #method,                                                          \
         .qualname = "BrokerDeGiro." #method,                                      \
@@ -772,26 +772,27 @@ PyObject* BrokerDeGiro__can_cast_to_int(PyObject* const* params, PyObject*) {
         .annotations = annotation_list,                                           \
         .body = BrokerDeGiro_##method,                                            \
         .line = __LINE__,                                                         \
+        .ignores_kwargs = unread_kwargs,                                          \
     }
 #define PARAMS(...) {__VA_ARGS__}
 
-METHOD(__init__, PARAMS("self"), false, {});
-METHOD(_create_and_connect_api, PARAMS("self", "username", "password"), false, {});
-METHOD(authenticate_with_username_password, PARAMS("self"), true, PARAMS({{"return", "None"}}));
-METHOD(authenticate_with_email_password, PARAMS("self"), true, {});
-METHOD(authenticate_with_token, PARAMS("self"), true, {});
-METHOD(logout_with_username_password, PARAMS("self"), true, {});
-METHOD(get_current_stock_holdings, PARAMS("self"), false, {});
-METHOD(_aggregated_active_holdings, PARAMS("self", "all_holdings"), false, {});
-METHOD(_create_new_active_holding, PARAMS("self", "id", "size"), false, {});
-METHOD(_get_stock_info, PARAMS("self", "ids"), false, {});
+METHOD(__init__, PARAMS("self"), false, {}, false);
+METHOD(_create_and_connect_api, PARAMS("self", "username", "password"), false, {}, false);
+METHOD(authenticate_with_username_password, PARAMS("self"), true, PARAMS({{"return", "None"}}), false);
+METHOD(authenticate_with_email_password, PARAMS("self"), true, {}, true);
+METHOD(authenticate_with_token, PARAMS("self"), true, {}, true);
+METHOD(logout_with_username_password, PARAMS("self"), true, {}, true);
+METHOD(get_current_stock_holdings, PARAMS("self"), false, {}, false);
+METHOD(_aggregated_active_holdings, PARAMS("self", "all_holdings"), false, {}, false);
+METHOD(_create_new_active_holding, PARAMS("self", "id", "size"), false, {}, false);
+METHOD(_get_stock_info, PARAMS("self", "ids"), false, {}, false);
 METHOD(_map_holdings_with_info, PARAMS("self", "holdings", "holdings_info", "exchanges_info"),
-       false, {});
+       false, {}, false);
 METHOD(_get_ticker_with_suffix,
        PARAMS("self", "ticker_name", "exchange_mic", "exchange_country",
               "exchange_mic_to_suffix_dict"),
-       false, {});
-METHOD(_can_cast_to_int, PARAMS("self", "value"), false, {});
+       false, {}, false);
+METHOD(_can_cast_to_int, PARAMS("self", "value"), false, {}, false);
 
 int orlamo_body() {
     if (import_module(n_json) < 0) FRAME_FAIL_STATUS;

@@ -36,6 +36,7 @@ const FunctionDef BrokerBase_authenticate_with_email_password = {
     .annotations = {{{"return", "None"}}},
     .body = BrokerBase_operation,
     .line = __LINE__,
+    .ignores_kwargs = true,
 };
 
 const FunctionDef BrokerBase_authenticate_with_username_password = {
@@ -46,6 +47,7 @@ const FunctionDef BrokerBase_authenticate_with_username_password = {
     .annotations = {{{"return", "None"}}},
     .body = BrokerBase_operation,
     .line = __LINE__,
+    .ignores_kwargs = true,
 };
 
 const FunctionDef BrokerBase_authenticate_with_token = {
@@ -56,6 +58,7 @@ const FunctionDef BrokerBase_authenticate_with_token = {
     .annotations = {{{"return", "None"}}},
     .body = BrokerBase_operation,
     .line = __LINE__,
+    .ignores_kwargs = true,
 };
 
 const FunctionDef BrokerBase_logout_with_username_password = {
@@ -66,6 +69,7 @@ const FunctionDef BrokerBase_logout_with_username_password = {
     .annotations = {{{"return", "None"}}},
     .body = BrokerBase_operation,
     .line = __LINE__,
+    .ignores_kwargs = true,
 };
 
 const FunctionDef BrokerBase_get_current_stock_holdings = {
@@ -76,6 +80,7 @@ const FunctionDef BrokerBase_get_current_stock_holdings = {
     .annotations = {},
     .body = BrokerBase_operation,
     .line = __LINE__,
+    .ignores_kwargs = true,
 };
 
 int vintrel_body() {

@@ -1,0 +1,82 @@
+"""Calling the extension's function objects against the same methods written
+in Python: BrokerBase's operations (which only bind their arguments and return
+None) against a Python ABC with the same abstract methods, and, for reference,
+against a plain Python class.
+
+Run: python -P bench/bench_calls.py
+"""
+
+import abc
+import timeit
+
+from trevani.vintrel import BrokerBase
+
+NUMBER = 1_000_000
+REPEAT = 7
+TARGET = 1.3
+
+
+class PythonBrokerBase(abc.ABC):
+    @abc.abstractmethod
+    def get_current_stock_holdings(self):
+        return None
+
+    @abc.abstractmethod
+    def authenticate_with_token(self, **kwargs) -> "None":
+        return None
+
+
+class PlainBroker:
+    def get_current_stock_holdings(self):
+        return None
+
+    def authenticate_with_token(self, **kwargs) -> "None":
+        return None
+
+
+def concrete(base):
+    cls = type(base)("Broker", (base,), {})
+    cls.__abstractmethods__ = frozenset()
+    return cls
+
+
+SUBJECTS = {
+    "trevani": BrokerBase,
+    "Python ABC": PythonBrokerBase,
+    "plain Python": PlainBroker,
+}
+
+CASES = [
+    ("Cls.get_current_stock_holdings(obj)", TARGET),
+    ("Cls.authenticate_with_token(obj, a=1, b=2)", TARGET),
+    ("obj.get_current_stock_holdings()", None),
+    ("obj.authenticate_with_token(a=1, b=2)", None),
+]
+
+
+def best(statement, namespace):
+    """Seconds per call: the best of REPEAT runs of NUMBER calls."""
+    runs = timeit.repeat(statement, globals=namespace, number=NUMBER, repeat=REPEAT)
+    return min(runs) / NUMBER
+
+
+def main():
+    namespaces = {name: {"Cls": cls, "obj": concrete(cls)()} for name, cls in SUBJECTS.items()}
+    loop = best("pass", {})
+    print(f"method calls; ns per call, best of {REPEAT} runs of {NUMBER:,} "
+          f"(an empty loop step takes {loop * 1e9:.1f}ns, included in every figure)")
+    header = f"{'statement':<46}" + "".join(f"{name:>14}" for name in SUBJECTS)
+    print(header + f"{'vs ABC':>9}{'vs plain':>10}{'target':>9}  met")
+    for statement, target in CASES:
+        times = {name: best(statement, ns) for name, ns in namespaces.items()}
+        ratio_abc = times["Python ABC"] / times["trevani"]
+        ratio_plain = times["plain Python"] / times["trevani"]
+        met = "-" if target is None else ("yes" if ratio_abc >= target else "NO")
+        shown = "-" if target is None else f">={target:g}x"
+        print(f"{statement:<46}" + "".join(f"{t * 1e9:>12.1f}ns" for t in times.values())
+              + f"{ratio_abc:>8.2f}x{ratio_plain:>9.2f}x{shown:>9}  {met}")
+    print("target: against the Python ABC, the equivalent of trevani.vintrel")
+
+
+if __name__ == "__main__":
+    main()
