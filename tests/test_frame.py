@@ -525,3 +525,77 @@ def test_entry_names_function_and_source_line(function, args):
     assert frame.filename == source_of(function)
     lines = (REPO / frame.filename).read_text().splitlines()
     assert 1 <= frame.lineno <= len(lines)
+
+
+# ---------------------------------------------------------------- attribute reads on classes
+
+
+class _Recorder(list):
+    pass
+
+
+def _metaclass_cases():
+    calls = _Recorder()
+
+    class HookMeta(type):
+        def __getattr__(cls, name):
+            calls.append(("__getattr__", name))
+            if name == "DEGIRO":
+                return "DEGIRO"
+            raise AttributeError(name)
+
+    class PropertyMeta(HookMeta):
+        @property
+        def DEGIRO(cls):
+            calls.append(("property",))
+            raise AttributeError("DEGIRO")
+
+    class GetattributeMeta(type):
+        def __getattribute__(cls, name):
+            calls.append(("__getattribute__", name))
+            return "DEGIRO" if name == "DEGIRO" else type.__getattribute__(cls, name)
+
+    class Found(metaclass=HookMeta):
+        DEGIRO = "DEGIRO"
+
+    class Missing(metaclass=HookMeta):
+        pass
+
+    class ViaProperty(metaclass=PropertyMeta):
+        pass
+
+    class Overridden(metaclass=GetattributeMeta):
+        pass
+
+    return calls, {
+        "found normally": (Found, []),
+        "found by __getattr__": (Missing, [("__getattr__", "DEGIRO")]),
+        "property raising, then __getattr__": (ViaProperty, [("property",), ("__getattr__", "DEGIRO")]),
+        "__getattribute__ replaced": (Overridden, [("__getattribute__", "DEGIRO")]),
+    }
+
+
+@pytest.mark.parametrize("case", list(_metaclass_cases()[1]))
+def test_class_attribute_reads_follow_the_metaclass(case, monkeypatch):
+    """Global classes whose metaclass customises attribute access (as an
+    enumeration's does) are read exactly as getattr would read them."""
+    import trevani.saphend as saphend
+
+    calls, cases = _metaclass_cases()
+    brokers, expected_calls = cases[case]
+    monkeypatch.setattr(saphend, "Brokers", brokers)
+    monkeypatch.setattr(saphend, "BrokerDeGiro", lambda: "built")
+    assert saphend.BrokerFactory.create_broker("DEGIRO") == "built"
+    assert calls == expected_calls
+
+
+def test_class_attribute_missing_everywhere(monkeypatch):
+    import trevani.saphend as saphend
+
+    class Meta(type):
+        def __getattr__(cls, name):
+            raise AttributeError(f"no member {name}")
+
+    monkeypatch.setattr(saphend, "Brokers", Meta("Empty", (), {}))
+    with pytest.raises(AttributeError, match="^no member DEGIRO$"):
+        saphend.BrokerFactory.create_broker("DEGIRO")

@@ -1,5 +1,6 @@
 """Small shared helpers: the enumeration base and the market-suffix table."""
 
+from collections.abc import Mapping
 from enum import Enum
 from types import MappingProxyType
 
@@ -14,10 +15,10 @@ class BaseEnum(str, Enum):
     ``format()`` and f-strings give the value, not ``Class.MEMBER``.
     """
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self.value
 
-    def __format__(self, format_spec):
+    def __format__(self, format_spec: str) -> str:
         return format(self.value, format_spec)
 
 
@@ -110,7 +111,7 @@ _EXCHANGE_MIC_TO_SUFFIX = {
 _EXCHANGE_MIC_TO_SUFFIX_VIEW = MappingProxyType(_EXCHANGE_MIC_TO_SUFFIX)
 
 
-def get_exchange_mic_to_suffix_dict():
+def get_exchange_mic_to_suffix_dict() -> Mapping[str, str]:
     """Return the read-only mapping from exchange MIC code to ticker suffix.
 
     The mapping is built once and shared by every caller; ``get(mic)`` gives

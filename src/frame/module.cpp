@@ -4,6 +4,8 @@
 #include "lazy_iter.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 namespace frame {
@@ -13,6 +15,10 @@ int fail_line = 0;
 namespace {
 
 constexpr const char compiled_version[] = "3.11";
+
+Name n_getattribute{"__getattribute__"};
+Name n_getattr{"__getattr__"};
+PyObject* type_getattribute = nullptr;  // type.__dict__["__getattribute__"]
 
 // "init trevani.vintrel": the traceback entry of a failed module body.
 std::string& init_entry_name() {
@@ -170,6 +176,9 @@ int module_exec(PyObject* module) {
         drop_module();
         return -1;
     }
+    if (type_getattribute == nullptr) {
+        type_getattribute = Py_XNewRef(_PyType_Lookup(&PyType_Type, n_getattribute));
+    }
     fail_line = 0;
     int status = 0;
     // 5. Register under the full name unless something is there already.
@@ -279,6 +288,70 @@ void raise_new(PyObject* cls, PyObject* message) {
     } else if (exc) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     }
+}
+
+// A class whose metaclass defines __getattr__ (an enumeration, for one) has its
+// attributes read through the host's generic hook, which calls
+// type.__getattribute__ as a Python-level method and, on AttributeError,
+// __getattr__. When the metaclass does not replace __getattribute__, the same
+// two steps are taken here without the method-call overhead.
+Ref getattr(PyObject* obj, PyObject* name) {
+    PyTypeObject* meta = Py_TYPE(obj);
+    if (!PyType_Check(obj) || meta->tp_getattro == PyType_Type.tp_getattro ||
+        type_getattribute == nullptr ||
+        _PyType_Lookup(meta, n_getattribute) != type_getattribute) {
+        return Ref::steal(PyObject_GetAttr(obj, name));
+    }
+    Ref hook = Ref::borrow(_PyType_Lookup(meta, n_getattr));
+    if (!hook) {
+        return Ref::steal(PyObject_GetAttr(obj, name));
+    }
+    PyObject* found = PyType_Type.tp_getattro(obj, name);
+    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return Ref::steal(found);
+    }
+    PyErr_Clear();
+    if (descrgetfunc get = Py_TYPE(hook.get())->tp_descr_get) {
+        hook = Ref::steal(get(hook.get(), obj, reinterpret_cast<PyObject*>(meta)));
+        if (!hook) {
+            return Ref();
+        }
+    }
+    return call(hook.get(), name);
+}
+
+Ref call_method_dict(PyObject* obj, PyObject* name, PyObject* kwargs) {
+    const Py_ssize_t n = PyDict_GET_SIZE(kwargs);
+    if (n == 0) {
+        return call_method(obj, name);
+    }
+    Ref kwnames = Ref::steal(PyTuple_New(n));
+    if (!kwnames) {
+        return Ref();
+    }
+    // One spare slot before the instance lets the callee prepend to the arguments.
+    constexpr Py_ssize_t small = 8;
+    PyObject* buffer[small + 2];
+    std::unique_ptr<PyObject*[]> large;
+    PyObject** argv = buffer;
+    if (n > small) {
+        large.reset(new (std::nothrow) PyObject*[static_cast<std::size_t>(n) + 2]);
+        if (!large) {
+            PyErr_NoMemory();
+            return Ref();
+        }
+        argv = large.get();
+    }
+    argv[1] = obj;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value) && i < n) {
+        PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
+        argv[2 + i] = value;  // kept alive by kwargs, which the callee cannot reach
+        ++i;
+    }
+    return Ref::steal(PyObject_VectorcallMethod(name, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwnames.get()));
 }
 
 Ref global(PyObject* name) {

@@ -130,9 +130,12 @@ inline Ref call_method_kw(PyObject* obj, PyObject* name, std::size_t npositional
 // The host's truth test: 1, 0, or -1 with an exception set.
 inline int truth(const Ref& value) { return PyObject_IsTrue(value.get()); }
 
-inline Ref getattr(PyObject* obj, PyObject* name) {
-    return Ref::steal(PyObject_GetAttr(obj, name));
-}
+// obj.name(**kwargs): the keywords are passed one by one, so the callee
+// collects them into a dictionary of its own. kwargs is a dict with string keys.
+Ref call_method_dict(PyObject* obj, PyObject* name, PyObject* kwargs);
+
+// getattr(obj, name)
+Ref getattr(PyObject* obj, PyObject* name);
 inline Ref getitem(PyObject* obj, PyObject* key) {
     return Ref::steal(PyObject_GetItem(obj, key));
 }
