@@ -145,3 +145,138 @@ def test_the_check_sees_leaks():
     kept.clear()
     _, blocks = measure(lambda: kept.append(Token()), (), {}, None)
     assert blocks >= CALLS
+
+
+# ---------------------------------------------------------------- the broker modules
+# Their paths run through the DEGIRO client; in-memory doubles stand in for
+# it, bound on the module for the length of one test.
+
+
+class _Client:
+    fail_connect = False
+
+    def __init__(self, credentials):
+        self.credentials = credentials
+
+    def connect(self):
+        if _Client.fail_connect:
+            raise ConnectionError("refused")
+
+    def get_client_details(self):
+        return {"data": {"intAccount": 31041987}}
+
+    def logout(self):
+        return True
+
+    def get_update(self, request_list):
+        return {"portfolio": {"values": [
+            {"id": "331868", "size": 10.0, "value": 6123.0},
+            {"id": "FLATEX_EUR", "size": 5.0, "value": 5.0},
+            {"id": "1147582", "size": 3.0, "value": 0.0},
+        ]}}
+
+    def get_products_info(self, request, raw):
+        return {"data": {"331868": {"isin": "NL0010273215", "symbol": "ASML", "name": "ASML Holding",
+                                    "exchangeId": "200", "currency": "EUR"}}}
+
+    def get_products_config(self, raw):
+        return {"exchanges": [
+            {"id": 194, "name": "Xetra", "city": "Frankfurt", "country": "DE", "micCode": "XETR"},
+            {"id": 200, "name": "Euronext Amsterdam", "city": "Amsterdam", "country": "NL", "micCode": "XAMS"},
+        ]}
+
+
+class _Messages:
+    class Option:
+        PORTFOLIO = 0
+
+    class RequestList:
+        def __init__(self):
+            self.values = []
+
+    class Request:
+        def __init__(self, **kwargs):
+            self.products = []
+
+
+def _broker_cases():
+    import trevani.broker as broker_module
+    import trevani.orlamo as orlamo
+    import trevani.saphend as saphend
+    from trevani.brokers import Brokers
+
+    method = broker_module.AuthenticationMethods
+    degiro = orlamo.BrokerDeGiro
+    signed_in = degiro()
+    signed_in.int_account, signed_in.trading_api = 1, _Client(None)
+    records = [{"internal_id": "331868", "quantity": 1.0}]
+    product = _Client(None).get_products_info(None, True)["data"]["331868"]
+    # After the first completion the record's id is an int: both keys find the product.
+    products = {"331868": product, 331868: product}
+    return [
+        ("new broker", degiro, (), {}, None),
+        ("sign in with account", degiro().authenticate_with_username_password, (),
+         {"username": "jdoe", "password": "pw", "int_account": 7}, None),
+        ("sign in fetching account", degiro().authenticate_with_username_password, (),
+         {"username": "jdoe", "password": "pw"}, None),
+        ("sign in without password", degiro().authenticate_with_username_password, (),
+         {"username": "jdoe"}, ValueError),
+        ("sign in refused", "refused", (), {}, ConnectionError),
+        ("email sign-in", degiro().authenticate_with_email_password, (), {"a": Token()}, NotImplementedError),
+        ("logout", signed_in.logout_with_username_password, (), {}, None),
+        ("holdings", signed_in.get_current_stock_holdings, (), {}, None),
+        ("castable", signed_in._can_cast_to_int, ("12",), {}, None),
+        ("not castable", signed_in._can_cast_to_int, ("FLATEX_EUR",), {}, None),
+        ("cast error", signed_in._can_cast_to_int, (None,), {}, TypeError),
+        ("ticker", signed_in._get_ticker_with_suffix, ("ASML", "XAMS", "NL", {"XAMS": "AS"}), {}, None),
+        ("map", signed_in._map_holdings_with_info,
+         (records, products, _Client(None).get_products_config(True)["exchanges"]), {}, None),
+        ("map unknown product", signed_in._map_holdings_with_info,
+         ([{"internal_id": "9", "quantity": 1.0}], {}, []), {}, KeyError),
+        ("factory", saphend.BrokerFactory.create_broker, (Brokers.DEGIRO,), {}, None),
+        ("factory refuses", saphend.BrokerFactory.create_broker, ("nope",), {}, ValueError),
+        ("authenticate", broker_module.authenticate, (Brokers.DEGIRO, method.USERNAME_PASSWORD),
+         {"username": "jdoe", "password": "pw", "int_account": 7}, None),
+        ("authenticate refuses method", broker_module.authenticate, (Brokers.DEGIRO, "token"), {}, ValueError),
+        ("authenticate by email", broker_module.authenticate, (Brokers.DEGIRO, method.EMAIL_PASSWORD),
+         {"email": Token()}, NotImplementedError),
+        ("logout via façade", broker_module.logout, (signed_in, method.USERNAME_PASSWORD), {"x": Token()}, None),
+        ("logout refuses method", broker_module.logout, (signed_in, method.EMAIL_PASSWORD), {}, ValueError),
+    ]
+
+
+@pytest.fixture
+def degiro_doubles(monkeypatch):
+    import trevani.orlamo as orlamo
+
+    monkeypatch.setattr(orlamo, "DegiroAPI", _Client)
+    monkeypatch.setattr(orlamo, "Credentials", dict)
+    monkeypatch.setattr(orlamo, "Update", _Messages)
+    monkeypatch.setattr(orlamo, "ProductsInfo", _Messages)
+    monkeypatch.setattr(orlamo, "pb_handler", type("pb", (), {"message_to_dict": staticmethod(lambda message: message)}))
+    monkeypatch.setattr(_Client, "fail_connect", False)
+    return monkeypatch
+
+
+_BROKER_CASE_NAMES = [
+    "new broker", "sign in with account", "sign in fetching account", "sign in without password",
+    "sign in refused", "email sign-in", "logout", "holdings", "castable", "not castable", "cast error",
+    "ticker", "map", "map unknown product", "factory", "factory refuses", "authenticate",
+    "authenticate refuses method", "authenticate by email", "logout via façade", "logout refuses method",
+]
+
+
+@pytest.mark.parametrize("case_name", _BROKER_CASE_NAMES)
+def test_no_leak_in_broker_paths(degiro_doubles, case_name):
+    cases = {case[0]: case[1:] for case in _broker_cases()}
+    assert list(cases) == _BROKER_CASE_NAMES
+    function, args, kwargs, expected = cases[case_name]
+    if function == "refused":
+        import trevani.orlamo as orlamo
+
+        degiro_doubles.setattr(_Client, "fail_connect", True)
+        function = orlamo.BrokerDeGiro().authenticate_with_username_password
+        kwargs = {"username": "jdoe", "password": "pw", "int_account": 7}
+    refs, blocks = measure(function, args, kwargs, expected)
+    assert refs == [0] * len(refs)
+    assert blocks < BLOCK_TOLERANCE
