@@ -63,7 +63,6 @@ Name n_logout_with_username_password{"logout_with_username_password"};
 // Fixed texts.
 Text t_username_and_password{"username and password"};
 Text t_email_and_password{"email and password"};
-Text t_empty{""};
 Text t_unsupported_authentication{"Unsupported authentication method: "};
 Text t_unsupported_logout{"Unsupported logout method: "};
 
@@ -88,9 +87,7 @@ int call_with_keywords(PyObject* obj, PyObject* name, PyObject* kwargs) {
 
 // raise ValueError(f"{prefix}{value}") with the ValueError kept at load.
 void raise_unsupported(PyObject* prefix, PyObject* value) {
-    Ref shown = Ref::steal(PyObject_Format(value, t_empty));
-    if (!shown) return;
-    Ref message = Ref::steal(PyUnicode_Concat(prefix, shown.get()));
+    Ref message = prefixed(prefix, value);
     if (!message) return;
     raise_new(b_ValueError, message.get());
 }

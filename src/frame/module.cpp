@@ -18,6 +18,7 @@ constexpr const char compiled_version[] = "3.11";
 
 Name n_getattribute{"__getattribute__"};
 Name n_getattr{"__getattr__"};
+Text t_empty{""};
 PyObject* type_getattribute = nullptr;  // type.__dict__["__getattribute__"]
 
 // "init trevani.vintrel": the traceback entry of a failed module body.
@@ -288,6 +289,14 @@ void raise_new(PyObject* cls, PyObject* message) {
     } else if (exc) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     }
+}
+
+Ref prefixed(PyObject* prefix, PyObject* value) {
+    Ref shown = Ref::steal(PyObject_Format(value, t_empty));
+    if (!shown) {
+        return Ref();
+    }
+    return Ref::steal(PyUnicode_Concat(prefix, shown.get()));
 }
 
 // A class whose metaclass defines __getattr__ (an enumeration, for one) has its

@@ -81,6 +81,10 @@ private:
 // raise cls(message): the new exception's context is the one being handled.
 void raise_new(PyObject* cls, PyObject* message);
 
+// f"{prefix}{value}": a fixed text followed by value formatted with an empty
+// format specification (a str is placed verbatim).
+Ref prefixed(PyObject* prefix, PyObject* value);
+
 // ---- names ---------------------------------------------------------------
 // Module dictionary, then builtins; NameError "name '%U' is not defined".
 Ref global(PyObject* name);

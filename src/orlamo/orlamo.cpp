@@ -205,9 +205,7 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     // The caught exception leaves this method here: it gets the method's entry.
     add_traceback("trevani.orlamo.BrokerDeGiro._create_and_connect_api", connect_line);
     Handling handling;
-    Ref detail = Ref::steal(PyObject_Format(handling.exception(), t_empty));
-    if (!detail) FRAME_FAIL;
-    Ref message = Ref::steal(PyUnicode_Concat(t_failed_to_authenticate, detail.get()));
+    Ref message = prefixed(t_failed_to_authenticate, handling.exception());
     if (!message) FRAME_FAIL;
     raise_new(connection_error.get(), message.get());
     FRAME_FAIL;
@@ -734,13 +732,11 @@ PyObject* BrokerDeGiro__get_ticker_with_suffix(PyObject* const* params, PyObject
     if (us) {
         return Py_NewRef(ticker_name);
     }
-    Ref ticker_text = Ref::steal(PyObject_Format(ticker_name, t_empty));
+    Ref ticker_text = prefixed(t_empty, ticker_name);
     if (!ticker_text) FRAME_FAIL;
-    Ref suffix_text = Ref::steal(PyObject_Format(suffix.get(), t_empty));
-    if (!suffix_text) FRAME_FAIL;
     Ref with_dot = Ref::steal(PyUnicode_Concat(ticker_text.get(), t_dot));
     if (!with_dot) FRAME_FAIL;
-    Ref ticker = Ref::steal(PyUnicode_Concat(with_dot.get(), suffix_text.get()));
+    Ref ticker = prefixed(with_dot.get(), suffix.get());
     if (!ticker) FRAME_FAIL;
     return ticker.release();
 }

@@ -37,7 +37,6 @@ Name n_BrokerDeGiro{"BrokerDeGiro"};
 Name n_DEGIRO{"DEGIRO"};
 
 // Fixed texts.
-Text t_empty{""};
 Text t_unsupported_broker{"Unsupported broker: "};
 
 // ---------------------------------------------------------------------------
@@ -66,9 +65,7 @@ PyObject* BrokerFactory_create_broker(PyObject* const* params, PyObject*) {
         return broker.release();
     }
 
-    Ref shown = Ref::steal(PyObject_Format(broker_name, t_empty));
-    if (!shown) FRAME_FAIL;
-    Ref message = Ref::steal(PyUnicode_Concat(t_unsupported_broker, shown.get()));
+    Ref message = prefixed(t_unsupported_broker, broker_name);
     if (!message) FRAME_FAIL;
     raise_new(b_ValueError, message.get());
     FRAME_FAIL;
