@@ -35,7 +35,6 @@ Builtin b_NotImplementedError{"NotImplementedError"};
 
 Float zero_float{0.0};
 Int zero{0};
-Int one{1};
 
 // Module body names.
 Name n_json{"json"};
