@@ -12,7 +12,7 @@ $(BIN)/python:
 
 # Build and install the package (with its test extras) into the virtual environment.
 install: $(BIN)/python
-	$(PIP) install 'scikit-build-core>=0.10' 'cmake>=3.21' ninja
+	$(PIP) install 'scikit-build-core>=0.10' 'cmake>=3.21' ninja setuptools wheel
 	$(PIP) install --no-build-isolation '.[test]'
 
 demo: install
@@ -29,7 +29,7 @@ bench: install
 SAN_VENV := .venv-sanitize
 sanitize:
 	test -x $(SAN_VENV)/bin/python || $(PYTHON) -m venv $(SAN_VENV)
-	$(SAN_VENV)/bin/python -m pip --disable-pip-version-check -q install 'scikit-build-core>=0.10' 'cmake>=3.21' ninja
+	$(SAN_VENV)/bin/python -m pip --disable-pip-version-check -q install 'scikit-build-core>=0.10' 'cmake>=3.21' ninja setuptools wheel
 	$(SAN_VENV)/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation \
 	    -C build-dir=build/sanitize -C cmake.define.TREVANI_SANITIZE=ON '.[test]'
 	ASAN_OPTIONS=detect_leaks=0 \
