@@ -5,6 +5,7 @@ Credentials, Update, ProductsInfo, pb_handler and the suffix-table
 function on the module is enough to take the connector out of the loop.
 """
 
+import builtins
 import json
 import traceback
 
@@ -322,14 +323,47 @@ def test_rebound_connection_error_is_what_is_caught(degiro, monkeypatch):
     class Refused(Exception):
         pass
 
+    builtin_error = ConnectionError
+
+    def refused_by(error_class, message):
+        degiro.connect_errors.append(error_class(message))
+        with pytest.raises(error_class, match=f"^Failed to authenticate with Degiro API: {message}$") as info:
+            BrokerDeGiro().authenticate_with_username_password(username="jdoe", password=PASSWORD, int_account=1)
+        assert type(info.value) is error_class
+
+    refused_by(builtin_error, "builtin first")
     monkeypatch.setattr(orlamo, "ConnectionError", Refused, raising=False)
-    degiro.connect_errors.append(Refused("nope"))
-    with pytest.raises(Refused, match="^Failed to authenticate with Degiro API: nope$"):
-        BrokerDeGiro().authenticate_with_username_password(username="jdoe", password=PASSWORD, int_account=1)
+    refused_by(Refused, "module global")
     monkeypatch.delattr(orlamo, "ConnectionError")
-    degiro.connect_errors.append(ConnectionError("builtin again"))
-    with pytest.raises(ConnectionError, match="^Failed to authenticate with Degiro API: builtin again$"):
-        BrokerDeGiro().authenticate_with_username_password(username="jdoe", password=PASSWORD, int_account=1)
+    refused_by(builtin_error, "builtin again")
+    monkeypatch.setattr(builtins, "ConnectionError", Refused)
+    refused_by(Refused, "rebound builtin")
+    monkeypatch.setattr(builtins, "ConnectionError", builtin_error)
+    refused_by(builtin_error, "builtin restored")
+
+
+def test_global_look_up_asks_odd_keys_every_time(degiro, monkeypatch):
+    # A non-str key equal to the name can answer differently without any
+    # change to the module dictionary; each look-up must ask it again.
+    class Refused(Exception):
+        pass
+
+    class Shadow:
+        active = True
+
+        def __hash__(self):
+            return hash("ConnectionError")
+
+        def __eq__(self, other):
+            return Shadow.active and other == "ConnectionError"
+
+    monkeypatch.setitem(vars(orlamo), Shadow(), Refused)
+    for active, error_class in [(True, Refused), (False, ConnectionError), (True, Refused)]:
+        Shadow.active = active
+        degiro.connect_errors.append(error_class("odd"))
+        with pytest.raises(error_class) as info:
+            BrokerDeGiro().authenticate_with_username_password(username="jdoe", password=PASSWORD, int_account=1)
+        assert type(info.value) is error_class and info.value.args == ("Failed to authenticate with Degiro API: odd",)
 
 
 @pytest.mark.parametrize("details", [{}, {"data": {}}, {"data": {"intAccountX": 1}}])

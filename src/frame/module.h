@@ -88,6 +88,8 @@ Ref prefixed(PyObject* prefix, PyObject* value);
 // ---- names ---------------------------------------------------------------
 // Module dictionary, then builtins; NameError "name '%U' is not defined".
 Ref global(PyObject* name);
+// The same, remembering what it found until either dictionary changes.
+Ref global(const Name& name);
 int set_global(PyObject* name, PyObject* value);
 
 // ---- imports (absolute, through the host's import function) -------------

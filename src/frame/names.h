@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace frame {
 
@@ -37,9 +38,23 @@ public:
     explicit Name(const char* text) noexcept : text_(text) {}
     const char* c_str() const noexcept { return text_; }
 
+    // What the last global look-up of this name found, and the versions of
+    // the dictionaries it read. A dictionary's version changes with every
+    // change to it, so while both versions are unchanged a fresh look-up
+    // would find the same object (which the dictionary keeps alive).
+    struct Found {
+        PyObject* globals = nullptr;   // the module dictionary read
+        std::uint64_t globals_version = 0;
+        PyObject* builtins = nullptr;  // null when found in the module dictionary
+        std::uint64_t builtins_version = 0;
+        PyObject* value = nullptr;     // borrowed
+    };
+    Found& found() const noexcept { return found_; }
+
 private:
     PyObject* make() const override;
     const char* text_;
+    mutable Found found_;
 };
 
 // A fixed text (a message, a prefix).
