@@ -342,6 +342,31 @@ def test_rebound_connection_error_is_what_is_caught(degiro, monkeypatch):
     refused_by(builtin_error, "builtin restored")
 
 
+@pytest.mark.parametrize(
+    ("rebind", "error", "message"),
+    [
+        ("missing", NameError, "name 'ConnectionError' is not defined"),
+        (42, TypeError, "catching classes that do not inherit from BaseException is not allowed"),
+        ((ConnectionError, "x"), TypeError, "catching classes that do not inherit from BaseException is not allowed"),
+    ],
+)
+def test_unusable_connection_error_class(degiro, monkeypatch, rebind, error, message):
+    # As in Python: evaluating the except clause fails, and the new error has
+    # the refused connection, with this method's entry, as its context.
+    if rebind == "missing":
+        monkeypatch.delattr(builtins, "ConnectionError")
+    else:
+        monkeypatch.setattr(orlamo, "ConnectionError", rebind, raising=False)
+    refused = OSError("refused")
+    degiro.connect_errors.append(refused)
+    with pytest.raises(error) as info:
+        BrokerDeGiro().authenticate_with_username_password(username="jdoe", password=PASSWORD, int_account=1)
+    assert type(info.value) is error and str(info.value) == message
+    assert info.value.__context__ is refused
+    assert entry_names(refused)[0] == "trevani.orlamo.BrokerDeGiro._create_and_connect_api"
+    assert entry_names(info.value)[-1] == "trevani.orlamo.BrokerDeGiro._create_and_connect_api"
+
+
 def test_global_look_up_asks_odd_keys_every_time(degiro, monkeypatch):
     # A non-str key equal to the name can answer differently without any
     # change to the module dictionary; each look-up must ask it again.

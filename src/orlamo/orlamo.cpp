@@ -135,6 +135,7 @@ Text t_empty{""};
 Text t_dot{"."};
 Text t_US{"US"};
 Text t_failed_to_authenticate{"Failed to authenticate with Degiro API: "};
+Text t_cannot_catch{"catching classes that do not inherit from BaseException is not allowed"};
 Text t_credentials_required{"Both 'username' and 'password' must be provided."};
 Text t_no_email_password{"DEGIRO does not support authentication with email and password."};
 Text t_no_token{"DEGIRO does not support authentication with tokens."};
@@ -148,6 +149,19 @@ PyObject* BrokerDeGiro___init__(PyObject* const* params, PyObject*) {
     if (PyObject_SetAttr(self, n_int_account, Py_None) < 0) FRAME_FAIL;
     if (PyObject_SetAttr(self, n_trading_api, Py_None) < 0) FRAME_FAIL;
     Py_RETURN_NONE;
+}
+
+// What an except clause accepts: an exception class or a tuple of them.
+bool catchable(PyObject* classes) {
+    if (!PyTuple_Check(classes)) {
+        return PyExceptionClass_Check(classes);
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
+        if (!PyExceptionClass_Check(PyTuple_GET_ITEM(classes, i))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -183,26 +197,32 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     if (connected) {
         return trading_api.release();
     }
+    // The exception leaves the connect() statement: it gets this method's
+    // entry before the except clause is examined.
+    add_traceback("trevani.orlamo.BrokerDeGiro._create_and_connect_api", connect_line);
 
     // except ConnectionError as e:
     Ref connection_error;
     {
-        // The except clause's class is evaluated while the error is pending.
+        // The except clause's class is evaluated while the error is pending;
+        // an error evaluating or checking it has the pending one as context.
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
+        const int except_line = __LINE__ + 1;
         connection_error = global(n_ConnectionError);
-        if (!connection_error) {
+        if (connection_error && !catchable(connection_error.get())) {
+            PyErr_SetObject(PyExc_TypeError, t_cannot_catch);
+        }
+        if (PyErr_Occurred()) {
             _PyErr_ChainExceptions(type, value, traceback);
-            return fail(connect_line);
+            return fail(except_line);
         }
         int matches = PyErr_GivenExceptionMatches(type, connection_error.get());
         PyErr_Restore(type, value, traceback);
         if (!matches) {
-            return fail(connect_line);
+            return fail_without_entry();  // it has the entry of the connect() statement
         }
     }
-    // The caught exception leaves this method here: it gets the method's entry.
-    add_traceback("trevani.orlamo.BrokerDeGiro._create_and_connect_api", connect_line);
     Handling handling;
     Ref message = prefixed(t_failed_to_authenticate, handling.exception());
     if (!message) FRAME_FAIL;
