@@ -7,8 +7,12 @@ other number) the list's elements take.
 """
 
 import builtins
+import json
 import math
 import random
+import subprocess
+import sys
+import textwrap
 import traceback
 from decimal import Decimal
 from fractions import Fraction
@@ -218,6 +222,32 @@ PATH_CASES = [
     [2.0, 2**60],
     [2.0, F(4.0)],
 ]
+
+
+def test_a_sum_replaced_before_import_is_what_adds():
+    # The sum fetched at load does all the adding, whatever the elements:
+    # called once per call, with the reciprocals as its only argument.
+    code = """
+        import builtins, json
+        host_sum = builtins.sum
+        calls = []
+
+        def recording_sum(*args):
+            calls.append([type(a).__name__ for a in args])
+            return host_sum(*args) * 2
+
+        builtins.sum = recording_sum
+        from trevani.compiled import harmonic_mean
+        builtins.sum = host_sum
+        results = [harmonic_mean(nums) for nums in ([1.0, 2.0], [1, 4], [1.0, 0.5, 0.25])]
+        print(json.dumps({"results": results, "calls": calls}))
+    """
+    proc = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout)
+    assert seen["results"] == [2 / (1.5 * 2), 2 / (1.25 * 2), 3 / (7.0 * 2)]
+    assert [len(args) for args in seen["calls"]] == [1, 1, 1]
 
 
 @pytest.mark.parametrize("name", ["sum", "len"])

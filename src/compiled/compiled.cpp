@@ -9,6 +9,7 @@
 #include "frame/frame.h"
 
 #include <cmath>
+#include <cstring>
 
 using namespace frame;
 
@@ -16,6 +17,18 @@ namespace {
 
 Builtin b_sum{"sum"};
 Int one{1};
+
+// Whether the sum fetched at load is the host's own: only then may a prefix
+// of plain reciprocals be added here, the way it would add them.
+bool host_sum = false;
+
+bool is_host_sum(PyObject* f) {
+    if (!PyCFunction_CheckExact(f)) {
+        return false;
+    }
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    return std::strcmp(def->ml_name, "sum") == 0 && PyCFunction_GET_SELF(f) == state().builtins;
+}
 
 // 1 / nums[index], while index < len(nums).
 PyObject* reciprocal_step(PyObject* nums, Py_ssize_t& index) {
@@ -67,7 +80,8 @@ PyObject* harmonic_mean(PyObject* const* params, PyObject*) {
     Py_ssize_t index = 0;
     double partial = 0.0;
     double r;
-    while (index < PyList_GET_SIZE(nums) && plain_reciprocal(PyList_GET_ITEM(nums, index), r)) {
+    while (host_sum && index < PyList_GET_SIZE(nums) &&
+           plain_reciprocal(PyList_GET_ITEM(nums, index), r)) {
         partial += r;
         ++index;
     }
@@ -102,6 +116,7 @@ const FunctionDef harmonic_mean_def = {
 };
 
 int compiled_body() {
+    host_sum = is_host_sum(b_sum);
     if (define_function(harmonic_mean_def) < 0) FRAME_FAIL_STATUS;
     return 0;
 }

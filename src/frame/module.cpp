@@ -443,12 +443,13 @@ int import_module(PyObject* name) {
 
 int import_as(PyObject* dotted, PyObject* alias) {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* cached = PyDict_GetItemWithError(modules, dotted);
-    if (cached == nullptr && PyErr_Occurred()) {
+    // Held: reading __spec__._initializing may run code that drops the entry.
+    Ref cached = Ref::borrow(PyDict_GetItemWithError(modules, dotted));
+    if (!cached && PyErr_Occurred()) {
         return -1;
     }
-    if (cached != nullptr && !initializing(cached)) {
-        return set_global(alias, cached);
+    if (cached && !initializing(cached.get())) {
+        return set_global(alias, cached.get());
     }
     Ref current = host_import(dotted, Py_None);
     if (!current) {
