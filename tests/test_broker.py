@@ -23,6 +23,8 @@ from trevani.brokers import Brokers
 from trevani.orlamo import BrokerDeGiro
 from trevani.utils import BaseEnum
 
+from doubles import Truthy
+
 AUTHENTICATE = "trevani.broker.authenticate"
 LOGOUT = "trevani.broker.logout"
 USERNAME_PASSWORD = AuthenticationMethods.USERNAME_PASSWORD
@@ -115,16 +117,6 @@ class Probe:
 
     def __format__(self, spec):
         return f"<probe {spec!r}>"
-
-
-class Truthy:
-    def __init__(self, value):
-        self.value = value
-
-    def __bool__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
 
 
 # -- authenticate: the main paths ---------------------------------------------------

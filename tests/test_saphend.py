@@ -16,6 +16,8 @@ from trevani.orlamo import BrokerDeGiro
 from trevani.saphend import BrokerFactory
 from trevani.vintrel import BrokerBase
 
+from doubles import Truthy
+
 ENTRY = "trevani.saphend.BrokerFactory.create_broker"
 REAL_VALUE_ERROR = ValueError
 
@@ -48,18 +50,6 @@ class Probe:
     def __format__(self, spec):
         self.log.append(("format", spec))
         return f"<probe {self.name}>"
-
-
-class Truthy:
-    """A comparison result whose truth is decided by the host's truth test."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __bool__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
 
 
 @pytest.fixture

@@ -73,23 +73,7 @@ int is_method(PyObject* auth_method, PyObject* member_name) {
     if (!methods) return -1;
     Ref member = getattr(methods.get(), member_name);
     if (!member) return -1;
-    // ==, then the truth test: a comparison of values, never of identity.
-    Ref equal = Ref::steal(PyObject_RichCompare(auth_method, member.get(), Py_EQ));
-    if (!equal) return -1;
-    return truth(equal);
-}
-
-// obj.<name>(**kwargs), the result dropped. The keywords are unpacked for
-// the call, so the callee collects them into a dictionary of its own.
-int call_with_keywords(PyObject* obj, PyObject* name, PyObject* kwargs) {
-    return call_method_dict(obj, name, kwargs) ? 0 : -1;
-}
-
-// raise ValueError(f"{prefix}{value}") with the ValueError kept at load.
-void raise_unsupported(PyObject* prefix, PyObject* value) {
-    Ref message = prefixed(prefix, value);
-    if (!message) return;
-    raise_new(b_ValueError, message.get());
+    return equal(auth_method, member.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -117,19 +101,19 @@ PyObject* authenticate(PyObject* const* params, PyObject* kwargs) {
     int chosen = is_method(auth_method, n_USERNAME_PASSWORD);
     if (chosen < 0) FRAME_FAIL;
     if (chosen) {
-        if (call_with_keywords(broker.get(), n_authenticate_with_username_password, kwargs) < 0)
+        if (!call_method_dict(broker.get(), n_authenticate_with_username_password, kwargs))
             FRAME_FAIL;
         return broker.release();
     }
     chosen = is_method(auth_method, n_EMAIL_PASSWORD);
     if (chosen < 0) FRAME_FAIL;
     if (chosen) {
-        if (call_with_keywords(broker.get(), n_authenticate_with_email_password, kwargs) < 0)
+        if (!call_method_dict(broker.get(), n_authenticate_with_email_password, kwargs))
             FRAME_FAIL;
         return broker.release();
     }
     // The broker built above is released on the way out.
-    raise_unsupported(t_unsupported_authentication, auth_method);
+    raise_prefixed(b_ValueError, t_unsupported_authentication, auth_method);
     FRAME_FAIL;
 }
 
@@ -159,11 +143,11 @@ PyObject* logout(PyObject* const* params, PyObject* kwargs) {
     int chosen = is_method(auth_method, n_USERNAME_PASSWORD);
     if (chosen < 0) FRAME_FAIL;
     if (chosen) {
-        if (call_with_keywords(broker_connection, n_logout_with_username_password, kwargs) < 0)
+        if (!call_method_dict(broker_connection, n_logout_with_username_password, kwargs))
             FRAME_FAIL;
         Py_RETURN_NONE;
     }
-    raise_unsupported(t_unsupported_logout, auth_method);
+    raise_prefixed(b_ValueError, t_unsupported_logout, auth_method);
     FRAME_FAIL;
 }
 

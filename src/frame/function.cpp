@@ -10,6 +10,9 @@ namespace frame {
 
 namespace {
 
+Text t_keywords_must_be_strings{"keywords must be strings"};
+Text t_annotations_must_be_dict{"__annotations__ must be set to a dict object"};
+
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -179,7 +182,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             if (!PyUnicode_Check(key)) {
-                PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+                PyErr_SetObject(PyExc_TypeError, t_keywords_must_be_strings);
                 add_entry(as_function(self), as_function(self)->def->line);
                 return nullptr;
             }
@@ -268,7 +271,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         value = nullptr;
     }
     if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        PyErr_SetObject(PyExc_TypeError, t_annotations_must_be_dict);
         return -1;
     }
     Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));

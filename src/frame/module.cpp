@@ -19,6 +19,8 @@ constexpr const char compiled_version[] = "3.11";
 Name n_getattribute{"__getattribute__"};
 Name n_getattr{"__getattr__"};
 Text t_empty{""};
+Text t_must_derive{"exceptions must derive from BaseException"};
+Text t_cannot_catch{"catching classes that do not inherit from BaseException is not allowed"};
 PyObject* type_getattribute = nullptr;  // type.__dict__["__getattribute__"]
 
 // "init trevani.vintrel": the traceback entry of a failed module body.
@@ -285,10 +287,41 @@ Handling::~Handling() {
 void raise_new(PyObject* cls, PyObject* message) {
     Ref exc = call(cls, message);
     if (exc && !PyExceptionInstance_Check(exc.get())) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        PyErr_SetObject(PyExc_TypeError, t_must_derive);
     } else if (exc) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     }
+}
+
+namespace {
+// What an except clause accepts: an exception class or a tuple of them.
+bool catchable(PyObject* classes) {
+    if (!PyTuple_Check(classes)) {
+        return PyExceptionClass_Check(classes);
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
+        if (!PyExceptionClass_Check(PyTuple_GET_ITEM(classes, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+int except_matches(const Name& name, Ref& classes) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    classes = global(name);
+    if (classes && !catchable(classes.get())) {
+        PyErr_SetObject(PyExc_TypeError, t_cannot_catch);
+    }
+    if (PyErr_Occurred()) {
+        _PyErr_ChainExceptions(type, value, traceback);
+        return -1;
+    }
+    int matches = PyErr_GivenExceptionMatches(type, classes.get());
+    PyErr_Restore(type, value, traceback);
+    return matches;
 }
 
 Ref prefixed(PyObject* prefix, PyObject* value) {
@@ -297,6 +330,13 @@ Ref prefixed(PyObject* prefix, PyObject* value) {
         return Ref();
     }
     return Ref::steal(PyUnicode_Concat(prefix, shown.get()));
+}
+
+void raise_prefixed(PyObject* cls, PyObject* prefix, PyObject* value) {
+    Ref message = prefixed(prefix, value);
+    if (message) {
+        raise_new(cls, message.get());
+    }
 }
 
 // A class whose metaclass defines __getattr__ (an enumeration, for one) has its

@@ -78,12 +78,23 @@ private:
     PyObject* saved_ = nullptr;
 };
 
+// except <name>: with an exception pending, looks the clause's classes up as
+// a global (so `classes` receives them) and tests the pending exception
+// against them. 1: it matches; 0: it does not; either way it is still
+// pending. -1: evaluating the clause failed (NameError, or TypeError for
+// classes that are not exceptions), and that error is pending with the first
+// one as its context.
+int except_matches(const Name& name, Ref& classes);
+
 // raise cls(message): the new exception's context is the one being handled.
 void raise_new(PyObject* cls, PyObject* message);
 
 // f"{prefix}{value}": a fixed text followed by value formatted with an empty
 // format specification (a str is placed verbatim).
 Ref prefixed(PyObject* prefix, PyObject* value);
+
+// raise cls(f"{prefix}{value}")
+void raise_prefixed(PyObject* cls, PyObject* prefix, PyObject* value);
 
 // ---- names ---------------------------------------------------------------
 // Module dictionary, then builtins; NameError "name '%U' is not defined".
@@ -135,6 +146,13 @@ inline Ref call_method_kw(PyObject* obj, PyObject* name, std::size_t npositional
 
 // The host's truth test: 1, 0, or -1 with an exception set.
 inline int truth(const Ref& value) { return PyObject_IsTrue(value.get()); }
+
+// bool(a == b): the comparison, then the truth test of its result (never an
+// identity shortcut); 1, 0, or -1 with an exception set.
+inline int equal(PyObject* a, PyObject* b) {
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    return result ? truth(result) : -1;
+}
 
 // obj.name(**kwargs): the keywords are passed one by one, so the callee
 // collects them into a dictionary of its own. kwargs is a dict with string keys.

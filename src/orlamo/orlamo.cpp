@@ -135,7 +135,6 @@ Text t_empty{""};
 Text t_dot{"."};
 Text t_US{"US"};
 Text t_failed_to_authenticate{"Failed to authenticate with Degiro API: "};
-Text t_cannot_catch{"catching classes that do not inherit from BaseException is not allowed"};
 Text t_credentials_required{"Both 'username' and 'password' must be provided."};
 Text t_no_email_password{"DEGIRO does not support authentication with email and password."};
 Text t_no_token{"DEGIRO does not support authentication with tokens."};
@@ -149,19 +148,6 @@ PyObject* BrokerDeGiro___init__(PyObject* const* params, PyObject*) {
     if (PyObject_SetAttr(self, n_int_account, Py_None) < 0) FRAME_FAIL;
     if (PyObject_SetAttr(self, n_trading_api, Py_None) < 0) FRAME_FAIL;
     Py_RETURN_NONE;
-}
-
-// What an except clause accepts: an exception class or a tuple of them.
-bool catchable(PyObject* classes) {
-    if (!PyTuple_Check(classes)) {
-        return PyExceptionClass_Check(classes);
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
-        if (!PyExceptionClass_Check(PyTuple_GET_ITEM(classes, i))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -203,30 +189,12 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
 
     // except ConnectionError as e:
     Ref connection_error;
-    {
-        // The except clause's class is evaluated while the error is pending;
-        // an error evaluating or checking it has the pending one as context.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        const int except_line = __LINE__ + 1;
-        connection_error = global(n_ConnectionError);
-        if (connection_error && !catchable(connection_error.get())) {
-            PyErr_SetObject(PyExc_TypeError, t_cannot_catch);
-        }
-        if (PyErr_Occurred()) {
-            _PyErr_ChainExceptions(type, value, traceback);
-            return fail(except_line);
-        }
-        int matches = PyErr_GivenExceptionMatches(type, connection_error.get());
-        PyErr_Restore(type, value, traceback);
-        if (!matches) {
-            return fail_without_entry();  // it has the entry of the connect() statement
-        }
-    }
+    const int except_line = __LINE__ + 1;
+    int matches = except_matches(n_ConnectionError, connection_error);
+    if (matches < 0) return fail(except_line);
+    if (matches == 0) return fail_without_entry();  // it has the connect() statement's entry
     Handling handling;
-    Ref message = prefixed(t_failed_to_authenticate, handling.exception());
-    if (!message) FRAME_FAIL;
-    raise_new(connection_error.get(), message.get());
+    raise_prefixed(connection_error.get(), t_failed_to_authenticate, handling.exception());
     FRAME_FAIL;
 }
 
@@ -414,9 +382,7 @@ PyObject* BrokerDeGiro__aggregated_active_holdings(PyObject* const* params, PyOb
         }
         Ref value = getitem(holding.get(), k_value);
         if (!value) FRAME_FAIL;
-        Ref is_zero = Ref::steal(PyObject_RichCompare(value.get(), zero_float, Py_EQ));
-        if (!is_zero) FRAME_FAIL;
-        int zero_value = truth(is_zero);
+        int zero_value = equal(value.get(), zero_float);
         if (zero_value < 0) FRAME_FAIL;
         if (zero_value) {
             continue;
@@ -611,10 +577,7 @@ PyObject* find_exchange_index(PyObject* holding, PyObject* holdings_info,
         if (!plain_value(exchange_id.get())) {
             kept.reset();  // its comparison may run Python code
         }
-        Ref equal =
-            Ref::steal(PyObject_RichCompare(exchange_id.get(), product_exchange_id.get(), Py_EQ));
-        if (!equal) FRAME_FAIL;
-        int found = truth(equal);
+        int found = equal(exchange_id.get(), product_exchange_id.get());
         if (found < 0) FRAME_FAIL;
         if (found) {
             return PyLong_FromSsize_t(position);
@@ -744,9 +707,7 @@ PyObject* BrokerDeGiro__get_ticker_with_suffix(PyObject* const* params, PyObject
     if (!has_suffix) {
         return Py_NewRef(ticker_name);
     }
-    Ref is_us = Ref::steal(PyObject_RichCompare(exchange_country, t_US, Py_EQ));
-    if (!is_us) FRAME_FAIL;
-    int us = truth(is_us);
+    int us = equal(exchange_country, t_US);
     if (us < 0) FRAME_FAIL;
     if (us) {
         return Py_NewRef(ticker_name);

@@ -52,10 +52,7 @@ PyObject* BrokerFactory_create_broker(PyObject* const* params, PyObject*) {
     if (!brokers) FRAME_FAIL;
     Ref degiro = getattr(brokers.get(), n_DEGIRO);
     if (!degiro) FRAME_FAIL;
-    // ==, then the truth test: a comparison of values, never of identity.
-    Ref equal = Ref::steal(PyObject_RichCompare(broker_name, degiro.get(), Py_EQ));
-    if (!equal) FRAME_FAIL;
-    int is_degiro = truth(equal);
+    int is_degiro = equal(broker_name, degiro.get());
     if (is_degiro < 0) FRAME_FAIL;
     if (is_degiro) {
         Ref broker_class = global(n_BrokerDeGiro);
@@ -65,9 +62,7 @@ PyObject* BrokerFactory_create_broker(PyObject* const* params, PyObject*) {
         return broker.release();
     }
 
-    Ref message = prefixed(t_unsupported_broker, broker_name);
-    if (!message) FRAME_FAIL;
-    raise_new(b_ValueError, message.get());
+    raise_prefixed(b_ValueError, t_unsupported_broker, broker_name);
     FRAME_FAIL;
 }
 
