@@ -19,10 +19,10 @@ demo: install
 	$(BIN)/python examples/demo.py
 
 test: install
-	$(BIN)/python -P -m pytest
+	$(BIN)/python -m pytest
 
 bench: install
-	$(BIN)/python -P bench/run_all.py
+	$(BIN)/python bench/run_all.py
 
 # The same package built with AddressSanitizer and UndefinedBehaviorSanitizer, in
 # its own environment, running the whole test suite.
@@ -34,7 +34,7 @@ sanitize:
 	    -C build-dir=build/sanitize -C cmake.define.TREVANI_SANITIZE=ON '.[test]'
 	ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	    $(SAN_VENV)/bin/python -P -m pytest -p no:cacheprovider
+	    $(SAN_VENV)/bin/python -m pytest -p no:cacheprovider
 
 clean:
 	rm -rf build $(VENV) $(SAN_VENV)

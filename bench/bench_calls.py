@@ -3,7 +3,7 @@ in Python: BrokerBase's operations (which only bind their arguments and return
 None) against a Python ABC with the same abstract methods, and, for reference,
 against a plain Python class.
 
-Run: python -P bench/bench_calls.py
+Run: python bench/bench_calls.py
 """
 
 import abc

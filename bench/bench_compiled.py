@@ -1,7 +1,7 @@
 """harmonic_mean against the same computation in Python and against
 statistics.harmonic_mean, on 100,000 floats and on a mixed list.
 
-Run: python -P bench/bench_compiled.py
+Run: python bench/bench_compiled.py
 """
 
 import random

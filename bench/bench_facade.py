@@ -10,7 +10,7 @@ is measured is the package's own code: the extension modules on one side,
 the baseline below (written as ordinary Python classes and functions) on
 the other.
 
-    python -P bench/bench_facade.py [--repeat N] [--number N]
+    python bench/bench_facade.py [--repeat N] [--number N]
 
 prints the time per flow of each side and their ratio, measured in this run.
 """

@@ -1,6 +1,6 @@
 """Runs every bench/bench_*.py in turn, each in its own interpreter.
 
-Run: python -P bench/run_all.py
+Run: python bench/run_all.py
 """
 
 import subprocess
@@ -12,7 +12,7 @@ def main():
     failed = []
     for script in sorted(Path(__file__).resolve().parent.glob("bench_*.py")):
         print(f"== {script.name}", flush=True)
-        if subprocess.run([sys.executable, "-P", str(script)]).returncode != 0:
+        if subprocess.run([sys.executable, str(script)]).returncode != 0:
             failed.append(script.name)
         print(flush=True)
     if failed:

@@ -1,7 +1,7 @@
 """Sign in to DEGIRO through trevani, print the current stock holdings, sign out.
 
 By default the demo runs against a simulated DEGIRO service on 127.0.0.1
-(examples/simulated_degiro.py) that holds a sample portfolio, so it needs
+(trevani.testing) that holds a sample portfolio, so it needs
 no account and sends nothing off this machine:
 
     python examples/demo.py
@@ -27,7 +27,6 @@ import logging
 import os
 import secrets
 import sys
-from pathlib import Path
 
 from trevani.broker import AuthenticationMethods, authenticate, logout
 from trevani.brokers import Brokers
@@ -167,10 +166,7 @@ def show_holdings(username: str, password: str, int_account: int | None, where: 
 
 
 def run_simulated(int_account: int | None) -> None:
-    examples = str(Path(__file__).resolve().parent)
-    if examples not in sys.path:
-        sys.path.insert(0, examples)
-    from simulated_degiro import SimulatedDegiro, sample_portfolio
+    from trevani.testing import SimulatedDegiro, sample_portfolio
 
     password = secrets.token_urlsafe(12)
     service = SimulatedDegiro(

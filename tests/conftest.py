@@ -1,16 +1,8 @@
 """Shared test fixtures."""
 
-import pathlib
-import sys
-
 import pytest
 
-# The simulated DEGIRO service lives with the examples, outside the package.
-_EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
-if str(_EXAMPLES) not in sys.path:
-    sys.path.insert(0, str(_EXAMPLES))
-
-import simulated_degiro  # noqa: E402
+from trevani.testing import _simulated as simulated_degiro
 
 
 @pytest.fixture

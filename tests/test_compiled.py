@@ -242,7 +242,7 @@ def test_a_sum_replaced_before_import_is_what_adds():
         results = [harmonic_mean(nums) for nums in ([1.0, 2.0], [1, 4], [1.0, 0.5, 0.25])]
         print(json.dumps({"results": results, "calls": calls}))
     """
-    proc = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)],
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     seen = json.loads(proc.stdout)

@@ -8,7 +8,7 @@ import sys
 import textwrap
 
 import pytest
-from simulated_degiro import expected_holdings, sample_portfolio
+from trevani.testing import expected_holdings, sample_portfolio
 
 from trevani.utils import get_exchange_mic_to_suffix_dict
 
@@ -22,8 +22,7 @@ TITLES = ["Ticker", "Company", "Exchange", "Currency", "Quantity"]
 LIVE_RUNNER = textwrap.dedent(
     """
     import getpass, runpy, sys
-    sys.path.insert(0, {examples!r})
-    from simulated_degiro import SimulatedDegiro
+    from trevani.testing import SimulatedDegiro
 
     known, answer, *arguments = sys.argv[1:]
 
@@ -37,7 +36,7 @@ LIVE_RUNNER = textwrap.dedent(
         status = demo["main"](arguments)
     sys.exit(status)
     """
-).format(examples=str(EXAMPLES), demo=str(DEMO))
+).format(demo=str(DEMO))
 
 
 def run(args, tmp_path, env=None):
@@ -49,7 +48,7 @@ def run(args, tmp_path, env=None):
         else:
             environment[name] = value
     return subprocess.run(
-        [sys.executable, "-P", *args],
+        [sys.executable, *args],
         capture_output=True,
         text=True,
         timeout=120,

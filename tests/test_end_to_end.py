@@ -6,7 +6,7 @@ import json
 import traceback
 
 import pytest
-from simulated_degiro import expected_holdings, expected_holdings_json
+from trevani.testing import expected_holdings, expected_holdings_json
 
 from trevani.broker import AuthenticationMethods, authenticate, logout
 from trevani.brokers import Brokers

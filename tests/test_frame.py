@@ -71,7 +71,7 @@ def broker():
 
 def run_isolated(code, tmp_path):
     """Runs code in a fresh interpreter; returns the JSON its last output line holds."""
-    proc = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)],
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
                           capture_output=True, text=True, cwd=tmp_path, timeout=120)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.splitlines()[-1])
@@ -166,7 +166,7 @@ def test_exec_with_another_module_object_is_refused(name, short):
 
 
 def test_second_interpreter_is_refused(tmp_path):
-    proc = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent("""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
         import sys
         import _xxsubinterpreters as interpreters
         import trevani.vintrel, trevani.compiled

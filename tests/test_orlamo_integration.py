@@ -5,7 +5,7 @@ import logging
 
 import pytest
 
-from simulated_degiro import expected_holdings
+from trevani.testing import expected_holdings
 from trevani.orlamo import BrokerDeGiro
 from trevani.utils import get_exchange_mic_to_suffix_dict
 

@@ -14,7 +14,7 @@ from degiro_connector.trading.models.trading_pb2 import (
     Update,
 )
 
-from simulated_degiro import SimulatedDegiro, expected_holdings, sample_portfolio
+from trevani.testing import SimulatedDegiro, expected_holdings, sample_portfolio
 
 HOLDING_KEYS = [
     "internal_id",

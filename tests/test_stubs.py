@@ -7,7 +7,7 @@ import subprocess
 import sys
 import textwrap
 
-from simulated_degiro import expected_holdings
+from trevani.testing import expected_holdings
 
 from trevani.utils import get_exchange_mic_to_suffix_dict
 
@@ -26,7 +26,7 @@ MODULES = [
 def run_module(tmp_path, *args):
     # From an empty directory, so only the installed package is found.
     return subprocess.run(
-        [sys.executable, "-P", "-m", *args],
+        [sys.executable, "-m", *args],
         capture_output=True,
         text=True,
         timeout=300,

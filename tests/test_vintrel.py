@@ -53,7 +53,7 @@ def subclass(base, overridden):
 
 
 def run_isolated(code, tmp_path):
-    proc = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)],
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
                           capture_output=True, text=True, cwd=tmp_path, timeout=120)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.splitlines()[-1])

@@ -7,7 +7,7 @@ parses. Standard library only.
 
 Typical use::
 
-    from simulated_degiro import SimulatedDegiro, sample_portfolio
+    from trevani.testing import SimulatedDegiro, sample_portfolio
 
     with SimulatedDegiro("jdoe", "a-password", 31041987, sample_portfolio()) as service:
         ...  # degiro_connector now talks to http://127.0.0.1:<port>
