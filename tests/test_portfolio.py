@@ -169,7 +169,7 @@ def client_calls(log):
 
 
 def test_the_holdings_calls_and_nothing_more(doubles):
-    broker = signed_in(doubles, rows=[r for r in ROWS if r["id"] != "28400128"])
+    broker = signed_in(doubles)
     broker.get_current_stock_holdings()
     holdings_log = list(doubles)
     doubles.clear()
@@ -181,7 +181,7 @@ def test_the_holdings_calls_and_nothing_more(doubles):
     # The same request objects' contents: one portfolio request, the open products in order.
     (_, holdings_ids, _), = [e for e in holdings_log if e[0] == "products.extend"]
     (_, ids, _), = [e for e in doubles if e[0] == "products.extend"]
-    assert ids == holdings_ids == (332112, 4586985, 9999001)
+    assert ids == holdings_ids == (332112, 4586985, 28400128, 9999001)
     update_call, info_call, config_call = client_calls(doubles)
     assert list(update_call[2]) == ["request_list"] and update_call[1] == ()
     assert list(info_call[2]) == ["request", "raw"] and info_call[2]["raw"] is True
@@ -267,7 +267,7 @@ def test_to_dict_is_json_ready_and_ordered(doubles):
 
 
 def test_tickers_agree_with_the_holding_records(doubles):
-    broker = signed_in(doubles, rows=[r for r in ROWS if r["id"] != "28400128"])
+    broker = signed_in(doubles)
     holdings = json.loads(broker.get_current_stock_holdings())
     positions = get_portfolio(broker).positions
     keys = ["internal_id", "isin", "ticker", "ticker_suffix", "company", "exchange_id",

@@ -46,6 +46,7 @@ __all__ = [
 # Paths of the DEGIRO endpoints, as the connector's URL constants spell them.
 _LOGIN_PATH = "/login/secure/login"
 _CLIENT_DETAILS_PATH = "/pa/secure/client"
+_ACCOUNT_INFO_PATH = "/trading/secure/v5/account/info"
 _UPDATE_PATH = "/trading/secure/v5/update"
 _PRODUCTS_INFO_PATH = "/product_search/secure/v5/products/info"
 _PRODUCTS_CONFIG_PATH = "/product_search/config/dictionary"
@@ -54,6 +55,7 @@ _LOGOUT_PATH = "/trading/secure/logout"
 ENDPOINTS = (
     "login",
     "client_details",
+    "account_info",
     "update",
     "products_info",
     "products_config",
@@ -82,11 +84,15 @@ class Portfolio:
         "data" member of the product-info reply.
     exchanges: exchange records, sent as is as the "exchanges" member of
         the products-configuration reply.
+    base_currency: the account's currency, reported by the account
+        information ("baseCurrency"); the positions' "plBase" and
+        "todayPlBase" are keyed by it.
     """
 
     positions: list[dict[str, Any]]
     products: dict[str, dict[str, Any]]
     exchanges: list[dict[str, Any]]
+    base_currency: str = "EUR"
 
 
 @dataclass
@@ -166,7 +172,7 @@ _PRODUCTS = (
     ("332107", "DE000BASF111", "BAS", "BASF SE", "EUR", "194", 48.93),
     ("332118", "DE0005557508", "DTE", "Deutsche Telekom AG", "EUR", "194", 22.41),
     ("331868", "US0378331005", "AAPL", "Apple Inc", "USD", "663", 189.98),
-    ("332112", "US5949181045", "MSFT", "Microsoft Corp", "USD", "663", 415.5),
+    ("332112", "US5949181045", "MSFT", "Microsoft Corp", "USD", "663", 340.0),
     ("1131582", "US67066G1040", "NVDA", "NVIDIA Corp", "USD", "663", 924.79),
     ("332214", "US0231351067", "AMZN", "Amazon.com Inc", "USD", "663", 184.7),
     ("14660208", "US02079K3059", "GOOGL", "Alphabet Inc Class A", "USD", "663", 176.06),
@@ -189,12 +195,16 @@ _PRODUCTS = (
     ("332563", "CA7800871021", "RY", "Royal Bank of Canada", "CAD", "892", 139.72),
     ("17289921", "US88160R1014", "TL0", "Tesla Inc", "EUR", "5001", 163.28),
     ("13453792", "KYG875721634", "700", "Tencent Holdings Ltd", "HKD", "454", 378.2),
+    ("4586985", "IE00B3RBWM25", "VWRL", "Vanguard FTSE All-World UCITS ETF", "EUR", "200", 101.25),
 )
+
+# DEGIRO's product type of the products that are not plain stocks.
+_PRODUCT_TYPES = {"4586985": ("ETF", 131)}
 
 # Euros per unit of each trading currency.
 _EUR_RATES = {
     "EUR": 1.0,
-    "USD": 0.92,
+    "USD": 0.8625,
     "GBX": 0.0117,
     "CHF": 1.02,
     "SEK": 0.087,
@@ -213,7 +223,7 @@ _HOLDINGS = (
     ("15074853", 1),
     ("332101", 2),
     ("332094", 30),
-    ("332130", 8),
+    ("4586985", 40),
     ("1153726", 6),
     ("1153597", 20),
     ("332275", 9),
@@ -223,7 +233,7 @@ _HOLDINGS = (
     ("332107", 0),
     ("332118", 80),
     ("331868", 25),
-    ("332112", 11),
+    ("332112", 2),
     ("1131582", 3),
     ("332214", 14),
     ("14660208", 16),
@@ -249,12 +259,28 @@ _HOLDINGS = (
     ("332111", 4),
 )
 
-# Cash rows: letter ids, as DEGIRO lists cash and money-market balances.
+# Cash rows: letter ids, as DEGIRO lists cash balances: "EUR", "USD", ...
+# for cash held at DEGIRO, "FLATEX_EUR", ... for cash at the partner bank.
+# The amount is in the row's currency.
 _CASH = (
     ("FLATEX_EUR", 1523.18),
     ("FLATEX_USD", 0),
     ("EUR", 12.5),
+    ("USD", 250.0),
 )
+
+# What DEGIRO reports for positions bought at other prices and exchange
+# rates than the generic rule below gives: break-even price, average
+# exchange rate (euros per unit of the product's currency), realised
+# product and currency profit (fees are a realised loss), and the value at
+# the start of the day.
+_POSITION_HISTORY = {
+    # Microsoft: 2 bought at 308.6425 USD when a dollar was 0.86137 EUR,
+    # 0.99 EUR of fees; worth 579.51375 EUR this morning.
+    "332112": (308.6425, 0.8613746789756758, -0.992028129, 0.0, 579.51375),
+    # The ETF: 40 at 92.50 EUR, 2 EUR of fees.
+    "4586985": (92.5, 1.0, -2.0, 0.0, 4030.0),
+}
 
 
 def _exchange_record(row):
@@ -273,14 +299,15 @@ def _exchange_record(row):
 
 def _product_record(row):
     pid, isin, symbol, name, currency, exchange_id, price = row
-    return {
+    product_type, product_type_id = _PRODUCT_TYPES.get(pid, ("STOCK", 1))
+    record = {
         "id": pid,
         "name": name,
         "isin": isin,
         "symbol": symbol,
         "contractSize": 1.0,
-        "productType": "STOCK",
-        "productTypeId": 1,
+        "productType": product_type,
+        "productTypeId": product_type_id,
         "tradable": True,
         "category": "B",
         "currency": currency,
@@ -301,39 +328,62 @@ def _product_record(row):
         "qualitySwitchFree": False,
         "vwdModuleId": 1,
     }
+    # Warrants and leveraged products may come without a symbol.
+    if symbol is None:
+        del record["symbol"]
+    return record
 
 
 def _product_position(pid, size, price, currency):
+    """A portfolio row as DEGIRO sends it, in euros as the base currency.
+
+    DEGIRO's plBase is realizedProductPl + realizedFxPl - size x
+    breakEvenPrice x averageFxRate, so for a closed row (size 0) it is the
+    realised profit alone; todayPlBase is minus the value at the start of
+    the day.
+    """
     rate = _EUR_RATES[currency]
     value = round(size * price * rate, 2)
-    break_even = round(price * 0.9, 4) if size else 0
+    if pid in _POSITION_HISTORY:
+        break_even, average_rate, realized, realized_fx, morning = _POSITION_HISTORY[pid]
+    elif size:
+        # Bought 10% cheaper, at a 2% dearer exchange rate, 2 EUR of fees.
+        break_even = round(price * 0.9, 4)
+        average_rate = rate if currency == "EUR" else round(rate * 1.02, 6)
+        realized, realized_fx, morning = -2.0, 0.0, round(value * 0.99, 2)
+    else:
+        # Sold: a realised profit of 3.5 times today's price.
+        break_even, average_rate = 0.0, rate
+        realized, realized_fx, morning = round(price * 3.5, 2), 0.0, 0.0
     return {
         "id": pid,
         "positionType": "PRODUCT",
         "size": size,
         "price": price,
         "value": value,
-        "plBase": {"EUR": -round(size * break_even * rate, 2)},
-        "todayPlBase": {"EUR": -round(value * 0.99, 2)},
+        "plBase": {"EUR": realized + realized_fx - size * break_even * average_rate},
+        "todayPlBase": {"EUR": -morning if morning else 0.0},
         "portfolioValueCorrection": 0,
         "breakEvenPrice": break_even,
-        "averageFxRate": rate,
-        "realizedProductPl": 0 if size else round(price * 3.5, 2),
-        "realizedFxPl": 0,
+        "averageFxRate": average_rate,
+        "realizedProductPl": realized,
+        "realizedFxPl": realized_fx,
         "todayRealizedProductPl": 0,
         "todayRealizedFxPl": 0,
     }
 
 
 def _cash_position(cash_id, amount):
+    currency = cash_id.rpartition("_")[2]
+    value = round(amount * _EUR_RATES[currency], 2)
     return {
         "id": cash_id,
         "positionType": "CASH",
         "size": amount,
         "price": 1,
-        "value": amount,
-        "plBase": {"EUR": -amount},
-        "todayPlBase": {"EUR": -amount},
+        "value": value,
+        "plBase": {"EUR": -value},
+        "todayPlBase": {"EUR": -value},
         "portfolioValueCorrection": 0,
         "breakEvenPrice": 0,
         "averageFxRate": 1,
@@ -352,12 +402,14 @@ def sample_exchanges():
 def sample_portfolio():
     """Return a new, realistic sample Portfolio.
 
-    Forty product rows across Euronext, Xetra, Tradegate, London, Milan,
-    Madrid, Zurich, Stockholm, Copenhagen, Helsinki, NASDAQ, NYSE, Toronto
-    and Hong Kong, one product held twice (ASML, first and last row), two
-    closed positions (value 0) and three cash rows with letter ids, one of
-    them with value 0. Each call builds fresh objects, so callers may
-    change what they get.
+    Forty-one product rows across Euronext, Xetra, Tradegate, London,
+    Milan, Madrid, Zurich, Stockholm, Copenhagen, Helsinki, NASDAQ, NYSE,
+    Toronto and Hong Kong, among them an ETF (VWRL) and a US stock bought
+    at another exchange rate (MSFT), one product held twice (ASML, first
+    and last row), two closed positions (size and value 0) and four cash
+    rows with letter ids, at DEGIRO and at the partner bank, one of them
+    with value 0. The base currency is EUR. Each call builds fresh
+    objects, so callers may change what they get.
     """
     products = {row[0]: _product_record(row) for row in _PRODUCTS}
     positions = []
@@ -368,7 +420,7 @@ def sample_portfolio():
             _product_position(pid, size, record["closePrice"], record["currency"])
         )
         # DEGIRO interleaves cash rows with the products.
-        if index in (5, 20, 33):
+        if index in (5, 10, 20, 33):
             positions.append(_cash_position(*next(cash)))
     return Portfolio(positions, products, sample_exchanges())
 
@@ -674,6 +726,8 @@ class SimulatedDegiro:
                 return endpoint, method == route_method
         if path.startswith(_UPDATE_PATH + "/"):
             return "update", method == "GET"
+        if path.startswith(_ACCOUNT_INFO_PATH + "/"):
+            return "account_info", method == "GET"
         return None, False
 
     def _handle(self, request, method_ok, body_ok):
@@ -744,6 +798,9 @@ class SimulatedDegiro:
 
     def _check_session(self, request):
         session_id = request.query.get("sessionId")
+        if request.endpoint == "account_info":
+            # The account information names its session in the path only.
+            session_id = request.path_params.get("jsessionid")
         path_session = request.path_params.get("jsessionid", session_id)
         with self._lock:
             known = session_id in self._sessions
@@ -782,6 +839,31 @@ class SimulatedDegiro:
                     "isCollectivePortfolio": False,
                     "isAmClientActive": False,
                     "canUpgrade": False,
+                }
+            },
+        )
+
+    def _account_info(self, request):
+        if request.path[len(_ACCOUNT_INFO_PATH) + 1:] != str(self.int_account):
+            return _error(403, "wrong account")
+        base = self.portfolio.base_currency
+        return _Reply(
+            200,
+            {
+                "data": {
+                    "clientId": self.int_account,
+                    "baseCurrency": base,
+                    "marginType": "NONE",
+                    "currencyPairs": {
+                        pair: {"id": number, "price": price}
+                        for number, (pair, price) in enumerate(
+                            (("EURUSD", "1.1594"), ("EURGBP", "0.8547"), ("EURCHF", "0.9804")),
+                            705366,
+                        )
+                        if base in pair
+                    },
+                    "cashFunds": {},
+                    "compensationCapping": 20000.0,
                 }
             },
         )
