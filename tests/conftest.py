@@ -1,23 +1,6 @@
-"""Shared test fixtures."""
+"""Shared test set-up.
 
-import pytest
-
-from trevani.testing import _simulated as simulated_degiro
-
-
-@pytest.fixture
-def degiro_service():
-    """A running simulated DEGIRO service holding the sample portfolio.
-
-    degiro_connector talks to it for the length of the test; the service
-    stops and the connector's URLs are restored when the test ends.
-    ``degiro_service.credentials()`` gives the sign-in keyword arguments.
-    """
-    service = simulated_degiro.SimulatedDegiro(
-        username="jdoe",
-        password="sim-pass-4711",
-        int_account=31041987,
-        portfolio=simulated_degiro.sample_portfolio(),
-    )
-    with service:
-        yield service
+The ``degiro_service`` fixture (a running simulated DEGIRO service with the
+sample portfolio) comes from the package's own pytest plugin,
+trevani.testing.pytest_plugin, registered through the pytest11 entry point.
+"""

@@ -1,4 +1,13 @@
-"""A simulated DEGIRO service on 127.0.0.1, for tests of code built on trevani."""
+"""A simulated DEGIRO service on 127.0.0.1, for tests of code built on trevani.
+
+    from trevani.testing import simulated_degiro
+
+    with simulated_degiro() as degiro:
+        broker = authenticate(Brokers.DEGIRO, AuthenticationMethods.USERNAME_PASSWORD,
+                              **degiro.credentials())
+
+With pytest, the ``degiro_service`` fixture gives the same running service.
+"""
 
 from trevani.testing._simulated import (
     ENDPOINTS,
@@ -12,6 +21,7 @@ from trevani.testing._simulated import (
     sample_exchanges,
     sample_portfolio,
 )
+from trevani.testing._service import make_portfolio, simulated_degiro
 
 __all__ = [
     "ENDPOINTS",
@@ -20,8 +30,10 @@ __all__ = [
     "SimulatedDegiro",
     "expected_holdings",
     "expected_holdings_json",
+    "make_portfolio",
     "point_connector_at",
     "restore_connector_urls",
     "sample_exchanges",
     "sample_portfolio",
+    "simulated_degiro",
 ]

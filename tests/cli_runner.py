@@ -1,0 +1,61 @@
+"""Runs the trevani command against a simulated DEGIRO service started in the
+same process, for tests that need their own account data or several runs on
+one service.
+
+    python cli_runner.py CONFIG -- ARGS... [-- ARGS...]
+
+CONFIG is a JSON object: "service" holds simulated_degiro()'s keyword
+arguments, "overrides" a list of [endpoint, status, body] answers, "state" a
+file that receives, as JSON, each run's exit status and the endpoints it
+reached, and the sessions still open at the end. Each group of ARGS is one
+run of the command's main(); the process exits with the last run's status.
+"""
+
+import json
+import sys
+
+from trevani import cli
+from trevani.testing import simulated_degiro
+
+
+def runs(arguments):
+    run = []
+    for argument in arguments:
+        if argument == "--":
+            if run:
+                yield run
+            run = []
+        else:
+            run.append(argument)
+    yield run
+
+
+def main():
+    config = json.loads(sys.argv[1])
+    state = {"runs": [], "open_sessions": []}
+    status = 0
+    with simulated_degiro(**config.get("service", {})) as service:
+        for endpoint, reply_status, body in config.get("overrides", []):
+            service.override(endpoint, reply_status, body)
+        try:
+            for arguments in runs(sys.argv[2:]):
+                seen = len(service.received)
+                try:
+                    status = cli.main(arguments)
+                except SystemExit as stop:  # argparse's usage errors
+                    status = stop.code
+                state["runs"].append(
+                    {
+                        "status": status,
+                        "endpoints": [r.endpoint for r in service.received[seen:]],
+                    }
+                )
+        finally:
+            state["open_sessions"] = sorted(service.open_sessions)
+            with open(config["state"], "w", encoding="utf-8") as file:
+                json.dump(state, file)
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,385 @@
+"""The trevani command, run as a program against the simulated DEGIRO service."""
+
+import csv
+import io
+import json
+import os
+import pathlib
+import stat
+import subprocess
+import sys
+import unicodedata
+
+import pytest
+from terminal import Terminal
+from trevani.testing import expected_holdings, expected_holdings_json, sample_portfolio, simulated_degiro
+
+from trevani.broker import AuthenticationMethods, authenticate, logout
+from trevani.brokers import Brokers
+from trevani.cli import RECORD_KEYS, display_width
+from trevani.utils import get_exchange_mic_to_suffix_dict
+
+HERE = pathlib.Path(__file__).resolve().parent
+RUNNER = HERE / "cli_runner.py"
+COMMAND = pathlib.Path(sys.executable).parent / "trevani"
+TITLES = ["Ticker", "Company", "Exchange", "Currency", "Quantity"]
+PASSWORD = "Sim-Secret-4711"
+USER = ["--username", "jdoe", "--password-env", "TREVANI_TEST_PW"]
+
+# Company names that break naive output: a comma and a quote for CSV, a
+# decomposed accent (two code points, one column) and wide characters (one
+# code point, two columns) for the table.
+AWKWARD_PRODUCTS = {
+    "900001": ("Smith, \"Jones\" & Co", "SMJ", "US0000000001", "USD", "676"),
+    "900002": (unicodedata.normalize("NFD", "Nestlé Société"), "NESN", "CH0038863350", "CHF", "947"),
+    "900003": ("腾讯控股", "700", "KYG875721634", "HKD", "454"),
+    "900004": ("Oslo Børs ASA", "OSLO", "NO0000000004", "NOK", "520"),
+}
+
+
+def awkward_portfolio():
+    products = [
+        {
+            "id": pid,
+            "name": name,
+            "symbol": symbol,
+            "isin": isin,
+            "currency": currency,
+            "exchangeId": exchange_id,
+            "closePrice": 10.0,
+        }
+        for pid, (name, symbol, isin, currency, exchange_id) in AWKWARD_PRODUCTS.items()
+    ]
+    positions = [{"id": pid, "size": size} for pid, size in zip(AWKWARD_PRODUCTS, [3, 1.5, 200, 7])]
+    return {"products": products, "positions": positions}
+
+
+def environment(**changes):
+    env = dict(os.environ)
+    for name, value in changes.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+def run(argv, cwd, env):
+    """The completed process, its output decoded but with line ends as written."""
+    result = subprocess.run(argv, capture_output=True, timeout=120, cwd=cwd, env=env)
+    result.stdout = result.stdout.decode()
+    result.stderr = result.stderr.decode()
+    return result
+
+
+def run_command(tmp_path, *args, env=None):
+    """The installed trevani script, from an empty directory."""
+    return run([str(COMMAND), *args], tmp_path, env or environment())
+
+
+def runner_argv(tmp_path, service=None, overrides=(), runs=((),)):
+    config = {
+        "service": {"password": PASSWORD, **(service or {})},
+        "overrides": list(overrides),
+        "state": str(tmp_path / "state.json"),
+    }
+    argv = [sys.executable, str(RUNNER), json.dumps(config)]
+    for run in runs:
+        argv += ["--", *run]
+    return argv
+
+
+def run_runner(tmp_path, *runs, service=None, overrides=(), password=PASSWORD):
+    """Each run of the command's main() in one process, against one service;
+    the completed process and the state the runner wrote."""
+    result = run(
+        runner_argv(tmp_path, service, overrides, runs),
+        tmp_path,
+        environment(TREVANI_TEST_PW=password),
+    )
+    state = json.loads((tmp_path / "state.json").read_text())
+    return result, state
+
+
+def parse_table(stdout):
+    """Rows of the table as cells, cut at the display columns where the titles start."""
+    lines = stdout.splitlines()
+    assert lines[0].split() == TITLES
+    rule = lines[1]
+    assert set(rule) == {"-", " "}
+    starts = [lines[0].index(title) for title in TITLES]
+    rows = []
+    for line in lines[2:]:
+        # Every row is as wide as the rule on screen: quantities align on the right.
+        assert display_width(line) == len(rule), line
+        cells, column, cell = [], 0, ""
+        bounds = starts[1:] + [len(rule)]
+        for char in line:
+            if column >= bounds[len(cells)]:
+                cells.append(cell.strip())
+                cell = ""
+            cell += char
+            column += display_width(char)
+        cells.append(cell.strip())
+        rows.append(cells)
+    return rows
+
+
+def table_rows(records):
+    def quantity(value):
+        return str(int(value)) if float(value).is_integer() else str(value)
+
+    return [
+        [r["ticker_suffix"], r["company"], r["exchange_name"], r["currency"], quantity(r["quantity"])]
+        for r in records
+    ]
+
+
+def holdings_text(**service):
+    """What get_current_stock_holdings() returns for the account, read in this process."""
+    with simulated_degiro(**service) as degiro:
+        broker = authenticate(Brokers.DEGIRO, AuthenticationMethods.USERNAME_PASSWORD, **degiro.credentials())
+        try:
+            return broker.get_current_stock_holdings()
+        finally:
+            logout(broker, AuthenticationMethods.USERNAME_PASSWORD)
+
+
+def single_error_line(stderr):
+    lines = stderr.splitlines()
+    assert len(lines) == 1, stderr
+    assert lines[0].startswith("trevani: ")
+    return lines[0]
+
+
+# -- formats -------------------------------------------------------------------
+
+
+def test_simulated_holdings_as_table(tmp_path):
+    result = run_command(tmp_path, "holdings", "--simulated")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    records = expected_holdings(sample_portfolio(), get_exchange_mic_to_suffix_dict())
+    assert len(records) >= 30
+    assert parse_table(result.stdout) == table_rows(records)
+
+
+@pytest.mark.parametrize("output_format", ["json", "csv", "table"])
+def test_formats_of_awkward_names(tmp_path, output_format):
+    portfolio = awkward_portfolio()
+    args = ["holdings", *USER, "--format", output_format]
+    result, state = run_runner(tmp_path, args, service=portfolio)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    text = holdings_text(**portfolio)
+    records = json.loads(text)
+    assert [r["company"] for r in records] == [p[0] for p in AWKWARD_PRODUCTS.values()]
+    if output_format == "json":
+        # Exactly the text the broker returned, then a newline.
+        assert result.stdout == text + "\n"
+    elif output_format == "csv":
+        assert result.stdout.startswith(",".join(RECORD_KEYS) + "\r\n")
+        assert '"Smith, ""Jones"" & Co"' in result.stdout
+        rows = list(csv.reader(io.StringIO(result.stdout, newline="")))
+        assert rows[0] == list(RECORD_KEYS)
+        assert rows[1:] == [[str(r[key]) for key in RECORD_KEYS] for r in records]
+    else:
+        assert parse_table(result.stdout) == table_rows(records)
+    assert PASSWORD not in result.stdout + result.stderr
+    assert state["open_sessions"] == []
+    assert state["runs"][0]["endpoints"][-1] == "logout"
+
+
+def test_json_of_the_simulated_service_parses_to_the_sample_holdings(tmp_path):
+    result = run_command(tmp_path, "holdings", "--simulated", "--format", "json")
+    assert result.returncode == 0, result.stderr
+    suffixes = get_exchange_mic_to_suffix_dict()
+    assert result.stdout == expected_holdings_json(sample_portfolio(), suffixes) + "\n"
+
+
+def test_output_file_instead_of_stdout(tmp_path):
+    target = tmp_path / "holdings.csv"
+    result = run_command(tmp_path, "holdings", "--simulated", "--format", "csv", "--output", str(target))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "" and result.stderr == ""
+    rows = list(csv.reader(io.StringIO(target.read_text(encoding="utf-8"), newline="")))
+    assert rows[0] == list(RECORD_KEYS) and len(rows) == 1 + len(
+        expected_holdings(sample_portfolio(), get_exchange_mic_to_suffix_dict())
+    )
+
+
+def test_unwritable_output_is_an_error_after_signing_out(tmp_path):
+    target = tmp_path / "missing-dir" / "out.json"
+    result, state = run_runner(tmp_path, ["holdings", *USER, "--output", str(target)])
+    assert result.returncode == 1
+    assert "cannot write" in single_error_line(result.stderr)
+    assert state["open_sessions"] == []
+
+
+def test_module_runs_the_command(tmp_path):
+    result = run(
+        [sys.executable, "-m", "trevani", "holdings", "--simulated", "--format", "json"],
+        tmp_path,
+        environment(),
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)
+
+
+# -- failures and exit statuses -----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["holdings", "--no-such-option"],
+        ["holdings"],  # neither --username nor --simulated
+        ["holdings", "--simulated", "--username", "jdoe"],
+        ["holdings", "--simulated", "--format", "xml"],
+        ["holdings", "--simulated", "--timeout", "0"],
+        ["holdings", "--simulated", "--int-account", "abc"],
+        [],
+    ],
+)
+def test_usage_errors_exit_2(tmp_path, args):
+    result = run_command(tmp_path, *args)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert "usage: trevani" in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_wrong_password_is_one_line_and_exit_1(tmp_path, debug):
+    wrong = "Not-The-Password-0815"
+    args = ["holdings", *USER] + (["--debug"] if debug else [])
+    result, state = run_runner(tmp_path, args, password=wrong)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    if debug:
+        assert "Traceback (most recent call last)" in result.stderr
+        last = result.stderr.splitlines()[-1]
+    else:
+        last = single_error_line(result.stderr)
+    assert last.startswith("trevani: Failed to authenticate with Degiro API: ")
+    assert wrong not in result.stderr
+    assert state["runs"][0]["endpoints"] == ["login"]
+
+
+@pytest.mark.parametrize(
+    "env, message",
+    [({"TREVANI_TEST_PW": None}, "holds no password"), ({"TREVANI_TEST_PW": ""}, "holds no password")],
+)
+def test_missing_password_in_the_environment(tmp_path, env, message):
+    result = run_command(tmp_path, "holdings", *USER, env=environment(**env))
+    assert result.returncode == 1
+    assert message in single_error_line(result.stderr)
+
+
+@pytest.mark.parametrize(
+    "endpoint", ["update", "products_info", "products_config"]
+)
+def test_failure_while_reading_holdings_signs_out(tmp_path, endpoint):
+    result, state = run_runner(
+        tmp_path, ["holdings", *USER], overrides=[[endpoint, 500, {"errors": [{"text": "boom"}]}]]
+    )
+    assert result.returncode == 1
+    assert result.stdout == ""
+    single_error_line(result.stderr)
+    assert "Traceback" not in result.stderr
+    endpoints = state["runs"][0]["endpoints"]
+    assert endpoints[0] == "login" and endpoints[-1] == "logout"
+    last_login = len(endpoints) - 1 - endpoints[::-1].index("login")
+    assert endpoints[last_login:].count("logout") == 1
+    assert state["open_sessions"] == []
+
+
+# -- session file -----------------------------------------------------------------
+
+
+def test_session_file_is_private_and_never_holds_the_password(tmp_path):
+    session = tmp_path / "session.json"
+    result, state = run_runner(tmp_path, ["holdings", *USER, "--session-file", str(session)])
+    assert result.returncode == 0, result.stderr
+    assert stat.S_IMODE(session.stat().st_mode) == 0o600
+    saved = json.loads(session.read_text())
+    assert saved["int_account"] == 31041987
+    assert saved["session_id"] in state["open_sessions"]  # kept open for the next run
+    assert PASSWORD not in session.read_text()
+    assert saved["session_id"] not in result.stdout + result.stderr
+
+
+def test_session_file_is_replaced_not_written_through(tmp_path):
+    # A file that someone else made readable, or a link to one, is replaced by
+    # a new private file rather than rewritten in place.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.write_text("keep me")
+    elsewhere.chmod(0o644)
+    session = tmp_path / "session.json"
+    session.symlink_to(elsewhere)
+    result, _ = run_runner(tmp_path, ["holdings", *USER, "--session-file", str(session)])
+    assert result.returncode == 0, result.stderr
+    assert elsewhere.read_text() == "keep me"
+    assert not session.is_symlink()
+    assert stat.S_IMODE(session.stat().st_mode) == 0o600
+
+
+def test_failure_with_a_session_file_signs_out_and_forgets_the_session(tmp_path):
+    session = tmp_path / "session.json"
+    result, state = run_runner(
+        tmp_path,
+        ["holdings", *USER, "--session-file", str(session)],
+        overrides=[["update", 500, None]],
+    )
+    assert result.returncode == 1
+    assert state["runs"][0]["endpoints"][-1] == "logout"
+    assert state["open_sessions"] == []
+    assert not session.exists()
+
+
+def test_garbled_session_file_is_ignored_with_a_warning(tmp_path):
+    session = tmp_path / "session.json"
+    session.write_text("{not json")
+    result, state = run_runner(tmp_path, ["holdings", *USER, "--session-file", str(session)])
+    assert result.returncode == 0, result.stderr
+    assert "ignoring the session file" in result.stderr
+    assert state["runs"][0]["endpoints"][0] == "login"
+    assert json.loads(session.read_text())["session_id"] in state["open_sessions"]
+
+
+# -- terminal: prompts and Ctrl-C --------------------------------------------------
+
+
+@pytest.mark.parametrize("answer", [PASSWORD, "Wrong-" + PASSWORD, ""])
+def test_hidden_password_prompt_on_a_terminal(tmp_path, answer):
+    terminal = Terminal(
+        runner_argv(tmp_path, runs=[["holdings", "--username", "jdoe", "--format", "json"]]),
+        env=environment(),
+    )
+    terminal.expect("DEGIRO password: ")
+    terminal.send(answer + "\n")
+    status = terminal.wait()
+    if answer == PASSWORD:
+        assert status == 0, terminal.output
+        assert '"ticker_suffix": "ASML.AS"' in terminal.output
+    else:
+        assert status == 1, terminal.output
+        refusal = "must be provided" if answer == "" else "Failed to authenticate with Degiro API: "
+        error_lines = [line for line in terminal.output.splitlines() if line.startswith("trevani: ")]
+        assert len(error_lines) == 1 and refusal in error_lines[0], terminal.output
+    assert "Traceback" not in terminal.output
+    if answer:
+        assert answer not in terminal.output  # never echoed, never in a message
+
+
+def test_ctrl_c_at_the_prompt_exits_130_without_traceback(tmp_path):
+    terminal = Terminal(
+        runner_argv(tmp_path, runs=[["holdings", "--username", "jdoe"]]), env=environment()
+    )
+    terminal.expect("DEGIRO password: ")
+    terminal.interrupt()
+    assert terminal.wait() == 130
+    assert "trevani: interrupted" in terminal.output
+    assert "Traceback" not in terminal.output
+    state = json.loads((tmp_path / "state.json").read_text())
+    assert state["runs"][0]["endpoints"] == []
