@@ -130,7 +130,8 @@ def table_rows(records):
         return str(int(value)) if float(value).is_integer() else str(value)
 
     return [
-        [r["ticker_suffix"], r["company"], r["exchange_name"], r["currency"], quantity(r["quantity"])]
+        # The table shows a missing value (a warrant's symbol) as "-".
+        [r["ticker_suffix"] or "-", r["company"], r["exchange_name"], r["currency"], quantity(r["quantity"])]
         for r in records
     ]
 

@@ -20,6 +20,8 @@ EXPECTED = {
     332112: ("MSFT", "MSFT", "STOCK", "USD", 2.0, 586.5, 531.71, 54.79, 10.3, 53.79, 6.99),
     # An ETF in the base currency.
     4586985: ("VWRL.AS", "VWRL.AS", "ETF", "EUR", 40.0, 4050.0, 3700.0, 350.0, 9.46, 348.0, 20.0),
+    # A warrant without a symbol: no tickers, no Yahoo symbol.
+    28400128: (None, None, "WARRANT", "EUR", 500.0, 155.0, 210.0, -55.0, -26.19, -59.5, -5.0),
     # The generic rows: bought 10% cheaper (at a 2% dearer exchange rate
     # abroad), 2 EUR of fees, 1% up today.
     332111: ("ASML.AS", "ASML.AS", "STOCK", "EUR", 10.0, 9124.0, 8211.6, 912.4, 11.11, 910.4, 91.24),
@@ -53,6 +55,8 @@ def test_the_sample_account(degiro_service):
         assert got + tuple(round(f, 2) for f in figures) == expected, internal_id
     msft = by_id[332112]
     assert (msft.price, msft.break_even_price, msft.exchange_name) == (340.0, 308.6425, "NASDAQ")
+    warrant = by_id[28400128]
+    assert (warrant.ticker, warrant.isin, warrant.exchange_name) == (None, "DE000VX4C7M3", "Stuttgart")
     assert not set(CLOSED) & set(by_id)
     # Cash in the reply's order; the zero balance is left out; amounts in their own currency.
     assert view.cash == (

@@ -261,12 +261,13 @@ def test_replies_join_into_the_expected_holdings(degiro_service):
         exchange = exchanges[int(product["exchangeId"])]
         suffix = suffixes.get(exchange["micCode"])
         plain = not suffix or exchange["country"] == "US"
+        symbol = product.get("symbol")  # warrants may come without one
         joined.append(
             {
                 "internal_id": int(position["id"]),
                 "isin": product["isin"],
-                "ticker": product["symbol"],
-                "ticker_suffix": product["symbol"] if plain else f"{product['symbol']}.{suffix}",
+                "ticker": symbol,
+                "ticker_suffix": symbol if plain or symbol is None else f"{symbol}.{suffix}",
                 "company": product["name"],
                 "exchange_id": product["exchangeId"],
                 "exchange_name": exchange["name"],

@@ -196,10 +196,12 @@ _PRODUCTS = (
     ("17289921", "US88160R1014", "TL0", "Tesla Inc", "EUR", "5001", 163.28),
     ("13453792", "KYG875721634", "700", "Tencent Holdings Ltd", "HKD", "454", 378.2),
     ("4586985", "IE00B3RBWM25", "VWRL", "Vanguard FTSE All-World UCITS ETF", "EUR", "200", 101.25),
+    # A warrant: DEGIRO sends no symbol for it.
+    ("28400128", "DE000VX4C7M3", None, "Call ASML Holding 900.00 Dec 2026", "EUR", "192", 0.31),
 )
 
 # DEGIRO's product type of the products that are not plain stocks.
-_PRODUCT_TYPES = {"4586985": ("ETF", 131)}
+_PRODUCT_TYPES = {"4586985": ("ETF", 131), "28400128": ("WARRANT", 536)}
 
 # Euros per unit of each trading currency.
 _EUR_RATES = {
@@ -245,7 +247,7 @@ _HOLDINGS = (
     ("332065", 10),
     ("332302", 300),
     ("14687547", 3),
-    ("332189", 120),
+    ("28400128", 500),
     ("332203", 35),
     ("332241", 18),
     ("332248", 12),
@@ -280,6 +282,8 @@ _POSITION_HISTORY = {
     "332112": (308.6425, 0.8613746789756758, -0.992028129, 0.0, 579.51375),
     # The ETF: 40 at 92.50 EUR, 2 EUR of fees.
     "4586985": (92.5, 1.0, -2.0, 0.0, 4030.0),
+    # The warrant: 500 at 0.42 EUR, 4.50 EUR of fees; 160 EUR this morning.
+    "28400128": (0.42, 1.0, -4.5, 0.0, 160.0),
 }
 
 
@@ -402,14 +406,15 @@ def sample_exchanges():
 def sample_portfolio():
     """Return a new, realistic sample Portfolio.
 
-    Forty-one product rows across Euronext, Xetra, Tradegate, London,
-    Milan, Madrid, Zurich, Stockholm, Copenhagen, Helsinki, NASDAQ, NYSE,
-    Toronto and Hong Kong, among them an ETF (VWRL) and a US stock bought
-    at another exchange rate (MSFT), one product held twice (ASML, first
-    and last row), two closed positions (size and value 0) and four cash
-    rows with letter ids, at DEGIRO and at the partner bank, one of them
-    with value 0. The base currency is EUR. Each call builds fresh
-    objects, so callers may change what they get.
+    Forty-one product rows across Euronext, Xetra, Stuttgart, Tradegate,
+    London, Milan, Madrid, Zurich, Stockholm, Copenhagen, Helsinki, NASDAQ,
+    NYSE, Toronto and Hong Kong, among them an ETF (VWRL), a warrant
+    without a symbol and a US stock bought at another exchange rate
+    (MSFT), one product held twice (ASML, first and last row), two closed
+    positions (size and value 0) and four cash rows with letter ids, at
+    DEGIRO and at the partner bank, one of them with value 0. The base
+    currency is EUR. Each call builds fresh objects, so callers may change
+    what they get.
     """
     products = {row[0]: _product_record(row) for row in _PRODUCTS}
     positions = []
