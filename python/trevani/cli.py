@@ -1,8 +1,9 @@
 """The ``trevani`` command: sign in to DEGIRO, print the current stock
-holdings, sign out.
+holdings or the portfolio's value and profit, sign out.
 
     trevani holdings --username jdoe
     trevani holdings --simulated --format json
+    trevani portfolio --simulated
 
 Data goes to stdout (or --output), everything else (prompts, the wait for a
 confirmation in the app, errors) to stderr. Exit status: 0 on success, 1 when
@@ -14,6 +15,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import dataclasses
 import getpass
 import io
 import json
@@ -63,6 +65,8 @@ examples:
       --session-file ~/.config/trevani/session.json --format csv --output holdings.csv
   trevani holdings --simulated --format json
       a simulated DEGIRO service on 127.0.0.1 with a sample portfolio
+  trevani portfolio --username jdoe
+      value, cost, unrealised and today's profit of each position, cash, totals
 """
 
 
@@ -98,7 +102,7 @@ def _account_number(text: str) -> int:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
-        description="Read the current stock holdings of a DEGIRO account.",
+        description="Read the current stock holdings or the portfolio of a DEGIRO account.",
         epilog=EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -110,7 +114,32 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    sign_in = holdings.add_argument_group("sign-in")
+    _add_common_options(
+        holdings,
+        "table: aligned columns; json: the holdings' JSON text as read; "
+        "csv: a header row with the record keys, then one row per holding "
+        "(default: table)",
+    )
+    portfolio = commands.add_parser(
+        "portfolio",
+        help="sign in, print value, cost and profit of each position, cash and totals, sign out",
+        description="Sign in to DEGIRO, print each open position's value, cost, unrealised "
+        "and today's profit or loss in the account's currency, the cash balances and "
+        "the totals, sign out.",
+        epilog=EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    _add_common_options(
+        portfolio,
+        "table: aligned columns, then the cash and a totals line; json: the "
+        "portfolio with its positions, cash and totals; csv: a header row with "
+        "the position keys, then one row per position (default: table)",
+    )
+    return parser
+
+
+def _add_common_options(command: argparse.ArgumentParser, format_help: str) -> None:
+    sign_in = command.add_argument_group("sign-in")
     sign_in.add_argument("--username", help="DEGIRO user name")
     sign_in.add_argument(
         "--password-env",
@@ -156,23 +185,20 @@ def build_parser() -> argparse.ArgumentParser:
         help="use a simulated DEGIRO service on 127.0.0.1 with a sample portfolio "
         "instead of DEGIRO (no account needed; nothing leaves this machine)",
     )
-    output = holdings.add_argument_group("output")
+    output = command.add_argument_group("output")
     output.add_argument(
         "--format",
         choices=("table", "json", "csv"),
         default="table",
-        help="table: aligned columns; json: the holdings' JSON text as read; "
-        "csv: a header row with the record keys, then one row per holding "
-        "(default: table)",
+        help=format_help,
     )
     output.add_argument(
         "--output", metavar="FILE", help="write to FILE instead of standard output"
     )
-    holdings.add_argument(
+    command.add_argument(
         "--debug", action="store_true", help="add the traceback to an error message"
     )
-    holdings.set_defaults(parser=holdings)
-    return parser
+    command.set_defaults(parser=command)
 
 
 def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
@@ -353,6 +379,95 @@ def render(text: str, output_format: str) -> str:
     if output_format == "csv":
         return format_csv(records)
     return format_table(records)
+
+
+# The portfolio table: title, value, right-aligned. Positions give the
+# first five cells; cash and totals lines fill what applies.
+PORTFOLIO_COLUMNS = (
+    ("Ticker", False),
+    ("Company", False),
+    ("Quantity", True),
+    ("Value", True),
+    ("Unrealised P/L", True),
+    ("%", True),
+    ("Today's P/L", True),
+)
+
+
+def _amount(value: float | None) -> str:
+    return "-" if value is None else f"{value:.2f}"
+
+
+def _percent_of(part: float | None, whole: float | None) -> float | None:
+    if part is None or not whole:
+        return None
+    return part / abs(whole) * 100
+
+
+def portfolio_table(view: Any) -> str:
+    """Positions, then the cash lines and a totals line, in aligned columns.
+
+    Money is in the base currency, named once in the header; a cash line
+    gives its amount in its own currency, in the quantity column.
+    """
+    titles = [title for title, _ in PORTFOLIO_COLUMNS]
+    titles[3] = f"Value {view.base_currency or ''}".rstrip()
+    rows = [titles]
+    for p in view.positions:
+        rows.append([
+            _cell(p.ticker_suffix),
+            _cell(p.company),
+            _cell(p.quantity),
+            _amount(p.value),
+            _amount(p.unrealized_pl),
+            _amount(p.unrealized_pl_percent),
+            _amount(p.today_pl),
+        ])
+    for cash in view.cash:
+        bank = "DEGIRO" if cash.account == "degiro" else cash.account
+        rows.append(["Cash", f"{bank}, {_cell(cash.currency)}", _amount(cash.amount), "", "", "", ""])
+    totals = view.totals
+    rows.append([
+        "Total",
+        "",
+        "",
+        _amount(totals.value),
+        _amount(totals.unrealized_pl),
+        _amount(_percent_of(totals.unrealized_pl, totals.cost)),
+        _amount(totals.today_pl),
+    ])
+    widths = [max(display_width(row[i]) for row in rows) for i in range(len(PORTFOLIO_COLUMNS))]
+    lines = []
+    for number, row in enumerate(rows):
+        cells = [
+            _pad(cell, width, right)
+            for cell, width, (_, right) in zip(row, widths, PORTFOLIO_COLUMNS, strict=True)
+        ]
+        lines.append("  ".join(cells).rstrip())
+        if number == 0:
+            lines.append("  ".join("-" * width for width in widths))
+    return "\n".join(lines) + "\n"
+
+
+def portfolio_csv(view: Any) -> str:
+    from trevani.portfolio import Position
+
+    keys = [field.name for field in dataclasses.fields(Position)]
+    buffer = io.StringIO()
+    writer = csv.writer(buffer)
+    writer.writerow(keys)
+    for position in view.positions:
+        row = position.to_dict()
+        writer.writerow([row[key] for key in keys])
+    return buffer.getvalue()
+
+
+def render_portfolio(view: Any, output_format: str) -> str:
+    if output_format == "json":
+        return json.dumps(view.to_dict()) + "\n"
+    if output_format == "csv":
+        return portfolio_csv(view)
+    return portfolio_table(view)
 
 
 def write_output(rendered: str, path: str | None) -> None:
@@ -567,19 +682,29 @@ class Holdings:
             wait.finish()
 
     def read_holdings(self, broker: Any) -> str:
+        return self.read(broker, lambda: broker.get_current_stock_holdings(), "holdings")
+
+    def read_portfolio(self, broker: Any) -> Any:
+        from trevani.portfolio import get_portfolio
+
+        return self.read(broker, lambda: get_portfolio(broker), "portfolio")
+
+    def read(self, broker: Any, reader: Any, what: str) -> Any:
+        """reader()'s result; the broker is signed out unless a session file
+        keeps the session, and always after a failure."""
         keep_session = self.args.session_file is not None
         try:
             try:
-                text = broker.get_current_stock_holdings()
+                text = reader()
             except (TypeError, AttributeError, KeyError) as error:
                 # The connector answers a refused request with None, which
                 # the broker then fails to take apart.
                 raise CommandError(
-                    "could not read the holdings: DEGIRO refused a request or sent "
+                    f"could not read the {what}: DEGIRO refused a request or sent "
                     "an unexpected reply (--debug shows where)"
                 ) from error
             except Exception as error:
-                raise CommandError(f"could not read the holdings: {describe(error)}") from error
+                raise CommandError(f"could not read the {what}: {describe(error)}") from error
         except BaseException:
             # Never leave a session open behind a failure.
             self.sign_out(broker)
@@ -620,7 +745,7 @@ def quiet_connector_logs() -> Iterator[None]:
         logger.propagate, logger.handlers = saved[0], saved[1]
 
 
-def run_holdings(args: argparse.Namespace, secrets: Secrets) -> None:
+def run_command(args: argparse.Namespace, secrets: Secrets) -> None:
     with contextlib.ExitStack() as stack:
         command = Holdings(args, secrets)
         if args.simulated:
@@ -631,8 +756,11 @@ def run_holdings(args: argparse.Namespace, secrets: Secrets) -> None:
             command.username = credentials["username"]
             command.use_password(credentials["password"])
         broker = command.sign_in()
-        text = command.read_holdings(broker)
-    write_output(render(text, args.format), args.output)
+        if args.command == "portfolio":
+            rendered = render_portfolio(command.read_portfolio(broker), args.format)
+        else:
+            rendered = render(command.read_holdings(broker), args.format)
+    write_output(rendered, args.output)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -640,7 +768,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     secrets = Secrets()
     try:
         with quiet_connector_logs():
-            run_holdings(args, secrets)
+            run_command(args, secrets)
     except BrokenPipeError:
         # The reader of stdout went away (trevani holdings | head): not ours to report.
         with contextlib.suppress(OSError):
