@@ -408,9 +408,12 @@ def test_an_unanswered_account_request_when_the_base_is_needed(doubles):
         ("AAPL", "XNAS", "US", None, "AAPL"),
         ("BRK.B", "XNYS", "US", None, "BRK-B"),
         ("BF B", "XNYS", "US", None, "BF-B"),
+        ("GOOGL", None, "US", None, "GOOGL"),  # a US exchange without a MIC code
+        ("BRK.AB", "XNYS", "US", None, "BRK.AB"),  # not one class letter
         ("VOLV B", "XSTO", "SE", None, "VOLV-B.ST"),
         ("NOVO B", "XCSE", "DK", None, "NOVO-B.CO"),
         ("700", "XHKG", "HK", None, "0700.HK"),
+        (700, "XHKG", "HK", None, "0700.HK"),  # a symbol that came as a number
         ("00005", "XHKG", "HK", None, "0005.HK"),
         ("9988", "XHKG", "HK", None, "9988.HK"),
         ("RR.", "XLON", "GB", None, "RR.L"),
