@@ -529,3 +529,24 @@ def test_secrets_never_appear(service, case, caplog, capsys):
     # Counted, never shown: a failure report must not print the secret either.
     leaks = sum(secret in text for secret in secrets for text in texts)
     assert leaks == 0, "a secret appears in an output text"
+
+
+# ------------------------------------------------------------ what callers see
+
+
+def test_namespaces_and_traceback_entries_stay_as_they_were(service):
+    import trevani.orlamo as orlamo
+
+    running = service(totp_secret=SECRET)
+    module_names = set(vars(orlamo))
+    class_names = set(vars(BrokerDeGiro))
+    broker = sign_in(username=USERNAME, password=PASSWORD, totp_secret=SECRET)
+    assert set(vars(broker)) == {"int_account", "trading_api"}
+    assert set(vars(orlamo)) == module_names and set(vars(BrokerDeGiro)) == class_names
+    assert "_signin" not in vars(orlamo)
+
+    with pytest.raises(ConnectionError) as info:
+        sign_in(username=USERNAME, password=PASSWORD, one_time_password="999999")
+    names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert "trevani.orlamo.BrokerDeGiro.authenticate_with_username_password" in names
+    assert running.endpoints() == ["login_totp", "client_details", "login_totp"]
