@@ -87,6 +87,13 @@ Name n_get_products_info{"get_products_info"};
 Name n_map_holdings_with_info{"_map_holdings_with_info"};
 Name n_get_ticker_with_suffix{"_get_ticker_with_suffix"};
 Name n_update{"update"};
+Name n_API{"API"};
+
+// The sign-in helper module, imported when needed and bound nowhere.
+Name n_signin_module{"trevani._signin"};
+Name n_authenticate{"authenticate"};
+Name n_prepare_client{"prepare_client"};
+Name n_refusal_advice{"refusal_advice"};
 
 // Keyword names of calls.
 Names kw_credentials{"username", "password", "int_account"};
@@ -117,6 +124,14 @@ Name k_city{"city"};
 Name k_country{"country"};
 Name k_micCode{"micCode"};
 
+// The sign-in keywords beyond user name, password and account number.
+Name k_totp_secret{"totp_secret"};
+Name k_one_time_password{"one_time_password"};
+Name k_in_app_confirmation{"in_app_confirmation"};
+Name k_in_app_timeout{"in_app_timeout"};
+Name k_timeout{"timeout"};
+Name k_session_id{"session_id"};
+
 // Keys of a holding record, in its order.
 Name r_internal_id{"internal_id"};
 Name r_isin{"isin"};
@@ -138,6 +153,40 @@ Text t_failed_to_authenticate{"Failed to authenticate with Degiro API: "};
 Text t_credentials_required{"Both 'username' and 'password' must be provided."};
 Text t_no_email_password{"DEGIRO does not support authentication with email and password."};
 Text t_no_token{"DEGIRO does not support authentication with tokens."};
+Text t_space{" "};
+
+// ---------------------------------------------------------------------------
+// Real connector clients get a default request timeout; the work is done by
+// the plain-Python module trevani._signin, imported through the import
+// system without binding a name here.
+
+// 1 when `client` is an instance of the connector's own trading API class
+// (recording doubles are not), 0 when not, -1 with an exception set.
+int is_connector_client(PyObject* client) {
+    Ref api_module = Ref::steal(PyImport_GetModule(n_trading_api_module));
+    if (!api_module) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    Ref api_class = Ref::steal(PyObject_GetAttr(api_module.get(), n_API));
+    if (!api_class) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (!PyType_Check(api_class.get())) return 0;
+    return PyType_IsSubtype(Py_TYPE(client), reinterpret_cast<PyTypeObject*>(api_class.get()));
+}
+
+// helper.<name>(*args), the helper module imported afresh (a sys.modules hit
+// after the first time).
+template <typename... A>
+Ref call_signin(PyObject* name, A... args) {
+    Ref helper = Ref::steal(PyImport_Import(n_signin_module));
+    if (!helper) {
+        return Ref();
+    }
+    return call_method(helper.get(), name, args...);
+}
 
 // ---------------------------------------------------------------------------
 // def __init__(self):
@@ -177,6 +226,11 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     if (!api_class) FRAME_FAIL;
     Ref trading_api = call(api_class.get(), credentials.get());
     if (!trading_api) FRAME_FAIL;
+    // A connector client never waits forever: each request gets a default
+    // timeout, and the last sign-in reply is kept to explain a refusal.
+    const int real_client = is_connector_client(trading_api.get());
+    if (real_client < 0) FRAME_FAIL;
+    if (real_client && !call_signin(n_prepare_client, trading_api.get())) FRAME_FAIL;
 
     const int connect_line = __LINE__ + 1;
     Ref connected = call_method(trading_api.get(), n_connect);
@@ -194,6 +248,19 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     if (matches < 0) return fail(except_line);
     if (matches == 0) return fail_without_entry();  // it has the connect() statement's entry
     Handling handling;
+    if (real_client) {
+        // One more sentence, naming what to do, where DEGIRO's reply says why.
+        Ref advice = call_signin(n_refusal_advice, trading_api.get());
+        if (!advice) FRAME_FAIL;
+        if (advice.get() != Py_None) {
+            Ref message = prefixed(t_failed_to_authenticate, handling.exception());
+            if (!message) FRAME_FAIL;
+            Ref with_space = Ref::steal(PyUnicode_Concat(message.get(), t_space));
+            if (!with_space) FRAME_FAIL;
+            raise_prefixed(connection_error.get(), with_space.get(), advice.get());
+            FRAME_FAIL;
+        }
+    }
     raise_prefixed(connection_error.get(), t_failed_to_authenticate, handling.exception());
     FRAME_FAIL;
 }
@@ -212,9 +279,24 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
 //         trading_api.logout()
 //         trading_api = self._create_and_connect_api(username, password)
 //     self.trading_api = trading_api
+//
+// A caller who passes any of totp_secret, one_time_password,
+// in_app_confirmation, in_app_timeout, timeout or session_id (other than
+// None) signs in through trevani._signin.authenticate(self, kwargs) instead:
+// one sign-in with a code, an app confirmation or a saved session.
 PyObject* BrokerDeGiro_authenticate_with_username_password(PyObject* const* params,
                                                            PyObject* kwargs) {
     PyObject* self = params[0];
+    for (const Name* key : {&k_totp_secret, &k_one_time_password, &k_in_app_confirmation,
+                            &k_in_app_timeout, &k_timeout, &k_session_id}) {
+        PyObject* value = PyDict_GetItemWithError(kwargs, *key);
+        if (!value && PyErr_Occurred()) FRAME_FAIL;
+        if (value && value != Py_None) {
+            Ref done = call_signin(n_authenticate, self, kwargs);
+            if (!done) FRAME_FAIL;
+            return done.release();
+        }
+    }
     Ref username = Ref::borrow(PyDict_GetItemWithError(kwargs, k_username));
     if (!username && PyErr_Occurred()) FRAME_FAIL;
     if (!username) username = Ref::borrow(Py_None);
@@ -482,32 +564,38 @@ PyObject* BrokerDeGiro__get_stock_info(PyObject* const* params, PyObject*) {
 //         holding_info = holdings_info[holding["internal_id"]]
 //         exchange_index = next(
 //             (i for i, exchange in enumerate(exchanges_info)
-//              if exchange["id"] == int(holdings_info[holding["internal_id"]]["exchangeId"])),
+//              if "exchangeId" in holdings_info[holding["internal_id"]]
+//              and exchange["id"] == int(holdings_info[holding["internal_id"]]["exchangeId"])),
 //             None)
-//         if exchange_index is None:       # an exchange missing from the configuration
-//             holding.update({"isin": holding_info["isin"], "ticker": holding_info["symbol"],
-//                             "company": holding_info["name"],
-//                             "exchange_id": holding_info["exchangeId"],
-//                             "exchange_name": None, "exchange_city": None,
-//                             "exchange_country": None, "currency": holding_info["currency"],
-//                             "ticker_suffix": holding_info["symbol"],
-//                             "internal_id": int(holding["internal_id"])})
-//             continue
+//         exchange = exchanges_info[exchange_index] if exchange_index is not None else {}
+//         # Warrants and leveraged products may come without "symbol", some
+//         # exchanges without "micCode": a missing field reads as None.
+//         symbol = holding_info.get("symbol")
+//         if "symbol" not in holding_info:
+//             ticker_suffix = None
+//         elif exchange_index is None or "micCode" not in exchange:
+//             ticker_suffix = symbol
+//         else:
+//             ticker_suffix = self._get_ticker_with_suffix(
+//                 symbol, exchange["micCode"], exchange.get("country"),
+//                 exchange_mic_to_suffix_dict)
 //         holding.update({
-//             "isin": holding_info["isin"],
-//             "ticker": holding_info["symbol"],
-//             "company": holding_info["name"],
-//             "exchange_id": holding_info["exchangeId"],
-//             "exchange_name": exchanges_info[exchange_index]["name"],
-//             "exchange_city": exchanges_info[exchange_index]["city"],
-//             "exchange_country": exchanges_info[exchange_index]["country"],
-//             "currency": holding_info["currency"],
-//             "ticker_suffix": self._get_ticker_with_suffix(
-//                 holding_info["symbol"], exchanges_info[exchange_index]["micCode"],
-//                 exchanges_info[exchange_index]["country"], exchange_mic_to_suffix_dict),
+//             "isin": holding_info.get("isin"),
+//             "ticker": symbol,
+//             "company": holding_info.get("name"),
+//             "exchange_id": holding_info.get("exchangeId"),
+//             "exchange_name": exchange.get("name"),
+//             "exchange_city": exchange.get("city"),
+//             "exchange_country": exchange.get("country"),
+//             "currency": holding_info.get("currency"),
+//             "ticker_suffix": ticker_suffix,
 //             "internal_id": int(holding["internal_id"]),
 //         })
 //     return holdings
+//
+// (".get" here stands for a subscript whose KeyError reads as None; every
+// value is read in the order of the dictionary above, each exchange value
+// through exchanges_info[exchange_index] afresh.)
 
 // Values whose hashing and comparing run no Python code.
 bool plain_value(PyObject* value) {
@@ -515,8 +603,24 @@ bool plain_value(PyObject* value) {
            PyBool_Check(value) || value == Py_None;
 }
 
+// obj[key] into `value`: 1 when found; 0 when obj has no such key (its
+// KeyError is cleared and `value` is None); -1 on any other error.
+int optional_item(PyObject* obj, PyObject* key, Ref& value) {
+    value = getitem(obj, key);
+    if (value) {
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+        return -1;
+    }
+    PyErr_Clear();
+    value = Ref::borrow(Py_None);
+    return 0;
+}
+
 // The position of the first exchange whose "id" equals the product's exchange,
-// or None when there is none (a new reference; null after FRAME_FAIL).
+// or None when there is none or the product has no "exchangeId" (a new
+// reference; null after FRAME_FAIL).
 //
 // Each exchange examined looks the product's "exchangeId" up and converts it
 // anew. With plain dictionaries, a plain list and plain keys and values no
@@ -564,8 +668,12 @@ PyObject* find_exchange_index(PyObject* holding, PyObject* holdings_info,
             if (!internal_id) FRAME_FAIL;
             Ref product = getitem(holdings_info, internal_id.get());
             if (!product) FRAME_FAIL;
-            Ref product_exchange = getitem(product.get(), k_exchangeId);
-            if (!product_exchange) FRAME_FAIL;
+            Ref product_exchange;
+            int has_exchange = optional_item(product.get(), k_exchangeId, product_exchange);
+            if (has_exchange < 0) FRAME_FAIL;
+            if (!has_exchange) {
+                Py_RETURN_NONE;  // listed nowhere the configuration knows
+            }
             product_exchange_id = Ref::steal(PyNumber_Long(product_exchange.get()));
             if (!product_exchange_id) FRAME_FAIL;
             if (plain_walk && plain_value(internal_id.get()) && PyDict_CheckExact(product.get()) &&
@@ -585,13 +693,14 @@ PyObject* find_exchange_index(PyObject* holding, PyObject* holdings_info,
     }
 }
 
-// exchanges_info[index][key]
-Ref exchange_value(PyObject* exchanges_info, PyObject* index, PyObject* key) {
+// exchanges_info[index][key] into `value`, as optional_item: a record
+// without the key gives None (0); a failing index propagates (-1).
+int exchange_value(PyObject* exchanges_info, PyObject* index, PyObject* key, Ref& value) {
     Ref exchange = getitem(exchanges_info, index);
     if (!exchange) {
-        return Ref();
+        return -1;
     }
-    return getitem(exchange.get(), key);
+    return optional_item(exchange.get(), key, value);
 }
 
 PyObject* BrokerDeGiro__map_holdings_with_info(PyObject* const* params, PyObject*) {
@@ -625,41 +734,51 @@ PyObject* BrokerDeGiro__map_holdings_with_info(PyObject* const* params, PyObject
             exchange_index.reset();  // no such exchange: no exchange values, no suffix
         }
 
-        Ref isin = getitem(holding_info.get(), k_isin);
-        if (!isin) FRAME_FAIL;
-        Ref ticker = getitem(holding_info.get(), k_symbol);
-        if (!ticker) FRAME_FAIL;
-        Ref company = getitem(holding_info.get(), k_name);
-        if (!company) FRAME_FAIL;
-        Ref exchange_id = getitem(holding_info.get(), k_exchangeId);
-        if (!exchange_id) FRAME_FAIL;
+        Ref isin;
+        if (optional_item(holding_info.get(), k_isin, isin) < 0) FRAME_FAIL;
+        Ref ticker;
+        if (optional_item(holding_info.get(), k_symbol, ticker) < 0) FRAME_FAIL;
+        Ref company;
+        if (optional_item(holding_info.get(), k_name, company) < 0) FRAME_FAIL;
+        Ref exchange_id;
+        if (optional_item(holding_info.get(), k_exchangeId, exchange_id) < 0) FRAME_FAIL;
         Ref exchange_name = Ref::borrow(Py_None);
         Ref exchange_city = Ref::borrow(Py_None);
         Ref exchange_country = Ref::borrow(Py_None);
         if (exchange_index) {
-            exchange_name = exchange_value(exchanges_info, exchange_index.get(), k_name);
-            if (!exchange_name) FRAME_FAIL;
-            exchange_city = exchange_value(exchanges_info, exchange_index.get(), k_city);
-            if (!exchange_city) FRAME_FAIL;
-            exchange_country = exchange_value(exchanges_info, exchange_index.get(), k_country);
-            if (!exchange_country) FRAME_FAIL;
+            if (exchange_value(exchanges_info, exchange_index.get(), k_name, exchange_name) < 0)
+                FRAME_FAIL;
+            if (exchange_value(exchanges_info, exchange_index.get(), k_city, exchange_city) < 0)
+                FRAME_FAIL;
+            if (exchange_value(exchanges_info, exchange_index.get(), k_country,
+                               exchange_country) < 0)
+                FRAME_FAIL;
         }
-        Ref currency = getitem(holding_info.get(), k_currency);
-        if (!currency) FRAME_FAIL;
+        Ref currency;
+        if (optional_item(holding_info.get(), k_currency, currency) < 0) FRAME_FAIL;
         Ref ticker_suffix;
-        if (exchange_index) {
-            Ref symbol = getitem(holding_info.get(), k_symbol);
-            if (!symbol) FRAME_FAIL;
-            Ref mic = exchange_value(exchanges_info, exchange_index.get(), k_micCode);
-            if (!mic) FRAME_FAIL;
-            Ref country = exchange_value(exchanges_info, exchange_index.get(), k_country);
-            if (!country) FRAME_FAIL;
-            ticker_suffix = call_method(self, n_get_ticker_with_suffix, symbol.get(), mic.get(),
-                                        country.get(), suffix_table.get());
+        Ref symbol;
+        int has_symbol = optional_item(holding_info.get(), k_symbol, symbol);
+        if (has_symbol < 0) FRAME_FAIL;
+        if (!has_symbol) {
+            ticker_suffix = Ref::borrow(Py_None);  // no ticker to put a suffix on
+        } else if (!exchange_index) {
+            ticker_suffix = symbol;  // no such exchange: no suffix
         } else {
-            ticker_suffix = getitem(holding_info.get(), k_symbol);
+            Ref mic;
+            int has_mic = exchange_value(exchanges_info, exchange_index.get(), k_micCode, mic);
+            if (has_mic < 0) FRAME_FAIL;
+            if (!has_mic) {
+                ticker_suffix = symbol;  // a market without a MIC code: the bare ticker
+            } else {
+                Ref country;
+                if (exchange_value(exchanges_info, exchange_index.get(), k_country, country) < 0)
+                    FRAME_FAIL;
+                ticker_suffix = call_method(self, n_get_ticker_with_suffix, symbol.get(),
+                                            mic.get(), country.get(), suffix_table.get());
+                if (!ticker_suffix) FRAME_FAIL;
+            }
         }
-        if (!ticker_suffix) FRAME_FAIL;
         internal_id = getitem(holding.get(), r_internal_id);
         if (!internal_id) FRAME_FAIL;
         Ref internal_id_int = Ref::steal(PyNumber_Long(internal_id.get()));
