@@ -556,7 +556,14 @@ def _broker_api() -> tuple[Any, Any, Any, Any]:
 
 # Texts of the broker's refusals that the command answers itself.
 _CODE_NEEDED = "pass totp_secret or one_time_password"
-_SESSION_UNKNOWN = "session"
+_SESSION_UNKNOWN = "no longer knows this session"
+
+# The broker's advice names its keywords; the command's user has options.
+_ADVICE_FOR_THE_COMMAND = (
+    ("pass totp_secret or one_time_password", "pass --totp-secret-env, or run on a terminal to type the code"),
+    ("pass a larger timeout", "pass a larger --timeout"),
+    ("pass in_app_confirmation", "try again"),
+)
 
 
 def _is_code_request(error: BaseException) -> bool:
@@ -650,7 +657,7 @@ class Holdings:
                 **self.common_options(),
             )
         except ConnectionError as error:
-            if _SESSION_UNKNOWN not in str(error).lower():
+            if _SESSION_UNKNOWN not in str(error):
                 raise
         forget_session(self.args.session_file)
         return None
@@ -728,6 +735,8 @@ def describe(error: BaseException) -> str:
         return str(error)
     text = str(error)
     if isinstance(error, (ConnectionError, ValueError, TypeError)) and text:
+        for advice, ours in _ADVICE_FOR_THE_COMMAND:
+            text = text.replace(advice, ours)
         return text
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
