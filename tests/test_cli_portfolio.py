@@ -157,8 +157,8 @@ def test_csv_rows_and_quoting(tmp_path):
         "unrealized_pl", "unrealized_pl_percent", "total_pl", "today_pl"]
     assert PASSWORD not in result.stdout + result.stderr
     endpoints = state["runs"][0]["endpoints"]
-    # Signed in (the specified way: account number, sign-out, sign-in), then the holdings' requests.
-    assert endpoints[endpoints.index("update") - 1] == "login"
+    # Signed in, then the holdings call's three requests and the sign-out.
+    assert endpoints[0] == "login"
     assert endpoints[endpoints.index("update"):] == ["update", "products_info", "products_config", "logout"]
     assert state["open_sessions"] == []
 
