@@ -327,7 +327,7 @@ def test_plain_sign_in_refusal_keeps_its_message_and_adds_advice(service, case):
     assert running.endpoints() == ["login"]
 
 
-def test_plain_sign_in_of_an_app_account_keeps_the_specified_text(service):
+def test_plain_sign_in_of_an_app_account_keeps_the_connector_text(service):
     service(in_app=True)
     with pytest.raises(ConnectionError) as info:
         sign_in(username=USERNAME, password=PASSWORD)
