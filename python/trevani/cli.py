@@ -27,10 +27,12 @@ import threading
 import time
 import traceback
 import unicodedata
-from collections.abc import Iterator, Sequence
-from typing import Any, TextIO
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any, TextIO, TypeVar
 
 PROGRAM = "trevani"
+
+_T = TypeVar("_T")
 
 # The eleven keys of a holding record, in their order.
 RECORD_KEYS = (
@@ -689,20 +691,21 @@ class Holdings:
             wait.finish()
 
     def read_holdings(self, broker: Any) -> str:
-        return self.read(broker, lambda: broker.get_current_stock_holdings(), "holdings")
+        text: str = self.read(broker, lambda: broker.get_current_stock_holdings(), "holdings")
+        return text
 
     def read_portfolio(self, broker: Any) -> Any:
         from trevani.portfolio import get_portfolio
 
         return self.read(broker, lambda: get_portfolio(broker), "portfolio")
 
-    def read(self, broker: Any, reader: Any, what: str) -> Any:
+    def read(self, broker: Any, reader: Callable[[], _T], what: str) -> _T:
         """reader()'s result; the broker is signed out unless a session file
         keeps the session, and always after a failure."""
         keep_session = self.args.session_file is not None
         try:
             try:
-                text = reader()
+                result = reader()
             except (TypeError, AttributeError, KeyError) as error:
                 # The connector answers a refused request with None, which
                 # the broker then fails to take apart.
@@ -720,7 +723,7 @@ class Holdings:
             raise
         if not keep_session:
             self.sign_out(broker)
-        return text
+        return result
 
     def sign_out(self, broker: Any) -> None:
         _, logout, _, method = _broker_api()

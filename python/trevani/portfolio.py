@@ -31,8 +31,11 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, TypedDict
 
-import degiro_connector.core.helpers.pb_handler as pb_handler
-from degiro_connector.trading.models.trading_pb2 import ProductsInfo, Update
+import degiro_connector.core.helpers.pb_handler as pb_handler  # type: ignore[import-untyped]
+from degiro_connector.trading.models.trading_pb2 import (  # type: ignore[import-untyped]
+    ProductsInfo,
+    Update,
+)
 
 from trevani.utils import get_exchange_mic_to_suffix_dict
 
@@ -379,7 +382,7 @@ def _positions(
     no_product = _NO_PRODUCT
     no_exchange = _NO_EXCHANGE
     dict_ = dict
-    result = []
+    result: list[Position] = []
     append = result.append
 
     for row, internal_id in zip(rows, ids):
@@ -391,7 +394,7 @@ def _positions(
         listing = listing_of.get(exchange_id)
         if listing is None:
             try:
-                exchange = by_id.get(int(exchange_id))
+                exchange = by_id.get(int(exchange_id))  # type: ignore[arg-type]
             except (TypeError, ValueError, OverflowError):
                 exchange = None
             if exchange is None:
@@ -469,7 +472,11 @@ def _positions(
 
 
 def _totals(positions: tuple[Position, ...]) -> Totals:
-    value = cost = unrealized = total = today = 0.0
+    value: float | None = 0.0
+    cost: float | None = 0.0
+    unrealized: float | None = 0.0
+    total: float | None = 0.0
+    today: float | None = 0.0
     for position in positions:
         # A None term makes its sum None for good (None + x raises, so test first).
         if value is not None:
