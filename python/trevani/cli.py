@@ -582,8 +582,7 @@ class Holdings:
                 # The connector answers a refused request with None, which
                 # the broker then fails to take apart.
                 raise CommandError(
-                    "could not read the holdings: DEGIRO refused a request or sent "
-                    "an unexpected reply (--debug shows where)"
+                    f"could not read the holdings: {_what_became_of_the_last_request(broker)}"
                 ) from error
             except Exception as error:
                 raise CommandError(f"could not read the holdings: {describe(error)}") from error
@@ -603,6 +602,24 @@ class Holdings:
             logout(broker, method)
         except Exception as error:
             warn(f"sign-out failed: {self.secrets.redact(describe(error))}")
+
+
+def _what_became_of_the_last_request(broker: Any) -> str:
+    """Why DEGIRO's client gave no reply, as far as its HTTP adapter saw."""
+    try:
+        adapter = broker.trading_api.session_storage.session.get_adapter("https://")
+        last = getattr(adapter, "last_status", None)
+    except Exception:
+        last = None
+    if last == "timeout":
+        return "DEGIRO did not answer in time: try again later, or pass a larger --timeout"
+    if last == "unreachable":
+        return "DEGIRO could not be reached: check the network connection and try again"
+    if isinstance(last, int) and last in (401, 403):
+        return "DEGIRO refused the session: sign in again"
+    if isinstance(last, int) and last >= 400:
+        return f"DEGIRO answered with HTTP status {last}: try again later"
+    return "DEGIRO sent an unexpected reply (--debug shows where)"
 
 
 def describe(error: BaseException) -> str:
@@ -640,6 +657,9 @@ def run_holdings(args: argparse.Namespace, secrets: Secrets) -> None:
             command.username = credentials["username"]
             command.use_password(credentials["password"])
         broker = command.sign_in()
+        # Request errors name their URL, which carries the session id.
+        with contextlib.suppress(AttributeError):
+            secrets.add(broker.trading_api.connection_storage.session_id)
         text = command.read_holdings(broker)
     write_output(render(text, args.format), args.output)
 
