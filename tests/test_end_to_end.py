@@ -79,9 +79,9 @@ def test_wrong_password_is_refused_and_no_broker_is_returned(degiro_service):
     assert str(error).startswith("Failed to authenticate with Degiro API: ")
     assert isinstance(error.__context__, ConnectionError)
     # The connector's text, then one sentence of what to do.
-    specified = "Failed to authenticate with Degiro API: " + str(error.__context__)
-    assert str(error).startswith(specified + " ")
-    assert str(error)[len(specified):] == (
+    plain = "Failed to authenticate with Degiro API: " + str(error.__context__)
+    assert str(error).startswith(plain + " ")
+    assert str(error)[len(plain):] == (
         " DEGIRO refused the user name or password: check them before trying again, "
         "as repeated refused sign-ins get an account blocked."
     )

@@ -327,7 +327,7 @@ def test_plain_sign_in_refusal_keeps_its_message_and_adds_advice(service, case):
     assert running.endpoints() == ["login"]
 
 
-def test_plain_sign_in_of_an_app_account_keeps_the_specified_text(service):
+def test_plain_sign_in_of_an_app_account_keeps_the_connector_text(service):
     service(in_app=True)
     with pytest.raises(ConnectionError) as info:
         sign_in(username=USERNAME, password=PASSWORD)
@@ -529,3 +529,84 @@ def test_secrets_never_appear(service, case, caplog, capsys):
     # Counted, never shown: a failure report must not print the secret either.
     leaks = sum(secret in text for secret in secrets for text in texts)
     assert leaks == 0, "a secret appears in an output text"
+
+
+# ------------------------------------------------------------ what callers see
+
+
+def test_namespaces_and_traceback_entries_stay_as_they_were(service):
+    import trevani.orlamo as orlamo
+
+    running = service(totp_secret=SECRET)
+    module_names = set(vars(orlamo))
+    class_names = set(vars(BrokerDeGiro))
+    broker = sign_in(username=USERNAME, password=PASSWORD, totp_secret=SECRET)
+    assert set(vars(broker)) == {"int_account", "trading_api"}
+    assert set(vars(orlamo)) == module_names and set(vars(BrokerDeGiro)) == class_names
+    assert "_signin" not in vars(orlamo)
+
+    with pytest.raises(ConnectionError) as info:
+        sign_in(username=USERNAME, password=PASSWORD, one_time_password="999999")
+    names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert "trevani.orlamo.BrokerDeGiro.authenticate_with_username_password" in names
+    assert running.endpoints() == ["login_totp", "client_details", "login_totp"]
+
+
+# ------------------------------------------------------------ the simulated service
+
+
+def test_stopping_the_service_ends_a_stalled_request(service):
+    import threading
+
+    import requests
+    from degiro_connector.core.constants import urls
+
+    running = service(stalled=["client_details"])
+    outcome = []
+
+    def wait_for_an_answer():
+        try:
+            requests.get(urls.CLIENT_DETAILS, params={"sessionId": "S"}, timeout=60)
+        except requests.RequestException as error:
+            outcome.append(type(error))
+
+    client = threading.Thread(target=wait_for_an_answer, daemon=True)
+    client.start()
+    assert wait_for(lambda: running.received)
+    started = time.monotonic()
+    running.stop()
+    client.join(timeout=10)
+    # The stop ends the stalled request unanswered, long before the client's own timeout.
+    assert not client.is_alive() and time.monotonic() - started < 10
+    assert outcome and issubclass(outcome[0], requests.ConnectionError)
+
+
+@pytest.mark.parametrize(
+    ("knobs", "error"),
+    [
+        ({"login_refusal": "locked out"}, "unknown login refusal"),
+        ({"stalled": ["nowhere"]}, "unknown endpoint"),
+    ],
+)
+def test_service_knobs_are_checked(knobs, error):
+    with pytest.raises(ValueError, match=error):
+        SimulatedDegiro(USERNAME, PASSWORD, INT_ACCOUNT, **knobs)
+
+
+def test_app_poll_with_an_unknown_token_is_never_confirmed(service):
+    import requests
+    from degiro_connector.core.constants import urls
+
+    running = service(in_app=True, in_app_pending_polls=0)
+    payload = {"username": USERNAME, "password": PASSWORD, "isPassCodeReset": False,
+               "isRedirectToMobile": False, "queryParams": {}}
+    first = requests.post(urls.LOGIN, json=payload, timeout=5)
+    assert first.status_code == 202 and first.json()["status"] == 12
+    token = first.json()["inAppToken"]
+    other = requests.post(urls.LOGIN + "/in-app", json=dict(payload, inAppToken=token[::-1]), timeout=5)
+    assert (other.status_code, other.json()["status"]) == (400, 3)
+    confirmed = requests.post(urls.LOGIN + "/in-app", json=dict(payload, inAppToken=token), timeout=5)
+    assert confirmed.status_code == 200 and confirmed.json()["sessionId"] in running.open_sessions
+    # A token serves once.
+    again = requests.post(urls.LOGIN + "/in-app", json=dict(payload, inAppToken=token), timeout=5)
+    assert again.status_code == 400

@@ -22,6 +22,8 @@ import binascii
 import math
 import numbers
 import time
+from collections.abc import Callable, Mapping
+from typing import Any
 
 import requests
 from requests.adapters import HTTPAdapter
@@ -39,6 +41,14 @@ _STATUS_BLOCKED = 4
 _STATUS_TOTP_NEEDED = 6
 _STATUS_SMS_NEEDED = 7
 _STATUS_IN_APP_NEEDED = 12
+
+_REFUSAL_BY_STATUS: dict[object, str] = {
+    _STATUS_BAD_CREDENTIALS: "bad_credentials",
+    _STATUS_BLOCKED: "blocked",
+    _STATUS_TOTP_NEEDED: "code_needed",
+    _STATUS_SMS_NEEDED: "sms",
+    _STATUS_IN_APP_NEEDED: "in_app_needed",
+}
 
 # One sentence per kind of refusal: what happened and what to do.
 _ADVICE = {
@@ -70,13 +80,13 @@ _ADVICE = {
 }
 
 
-def _urls():
+def _urls() -> Any:
     from degiro_connector.core.constants import urls
 
     return urls
 
 
-def _classify(http_status, reply):
+def _classify(http_status: int, reply: object) -> str | None:
     """The kind of refusal of one login reply, or None for a session."""
     if http_status == 405:
         return "maintenance"
@@ -88,16 +98,10 @@ def _classify(http_status, reply):
         return None
     if reply.get("captchaRequired") is True:
         return "captcha"
-    return {
-        _STATUS_BAD_CREDENTIALS: "bad_credentials",
-        _STATUS_BLOCKED: "blocked",
-        _STATUS_TOTP_NEEDED: "code_needed",
-        _STATUS_SMS_NEEDED: "sms",
-        _STATUS_IN_APP_NEEDED: "in_app_needed",
-    }.get(reply.get("status"), "no_session")
+    return _REFUSAL_BY_STATUS.get(reply.get("status"), "no_session")
 
 
-def _reply_json(response):
+def _reply_json(response: requests.Response) -> object:
     try:
         return response.json()
     except ValueError:
@@ -109,13 +113,23 @@ class _DegiroAdapter(HTTPAdapter):
     of the last request and of the last sign-in (a kind of refusal, never a
     body)."""
 
-    def __init__(self, timeout):
+    def __init__(self, timeout: float) -> None:
         super().__init__()
         self.timeout = timeout
-        self.last_status = None  # HTTP status of the last reply, or "timeout" / "unreachable"
-        self.login_refusal = None  # kind of refusal of the last sign-in reply, None for a session
+        # HTTP status of the last reply, or "timeout" / "unreachable".
+        self.last_status: int | str | None = None
+        # Kind of refusal of the last sign-in reply, None for a session.
+        self.login_refusal: str | None = None
 
-    def send(self, request, stream=False, timeout=None, verify=True, cert=None, proxies=None):
+    def send(
+        self,
+        request: requests.PreparedRequest,
+        stream: bool = False,
+        timeout: Any = None,
+        verify: bool | str = True,
+        cert: Any = None,
+        proxies: Any = None,
+    ) -> requests.Response:
         if timeout is None:
             timeout = self.timeout
         is_login = str(request.url).startswith(_urls().LOGIN)
@@ -134,13 +148,13 @@ class _DegiroAdapter(HTTPAdapter):
             self.login_refusal = _classify(response.status_code, _reply_json(response))
         return response
 
-    def _failed(self, kind, is_login):
+    def _failed(self, kind: str, is_login: bool) -> None:
         self.last_status = kind
         if is_login:
             self.login_refusal = kind
 
 
-def _mount(api, timeout):
+def _mount(api: Any, timeout: float) -> _DegiroAdapter:
     adapter = _DegiroAdapter(timeout)
     session = api.session_storage.session
     session.mount("http://", adapter)
@@ -148,12 +162,12 @@ def _mount(api, timeout):
     return adapter
 
 
-def prepare_client(api):
+def prepare_client(api: Any) -> None:
     """Give a connector client the default timeout on each of its requests."""
     _mount(api, DEFAULT_TIMEOUT)
 
 
-def refusal_advice(api):
+def refusal_advice(api: Any) -> str | None:
     """What to do after the client's connect() was refused, or None."""
     adapter = api.session_storage.session.get_adapter(_urls().LOGIN)
     if not isinstance(adapter, _DegiroAdapter):
@@ -164,11 +178,11 @@ def refusal_advice(api):
     return _advice(kind, timeout=adapter.timeout)
 
 
-def _advice(kind, **values):
+def _advice(kind: str, **values: float) -> str:
     return _ADVICE[kind].format(**values)
 
 
-def _refused(kind, **values):
+def _refused(kind: str, **values: float) -> ConnectionError:
     return ConnectionError(_PREFIX + _advice(kind, **values))
 
 
@@ -177,11 +191,11 @@ def _refused(kind, **values):
 # --------------------------------------------------------------------------
 
 
-def _given(kwargs, key):
+def _given(kwargs: Mapping[str, Any], key: str) -> bool:
     return kwargs.get(key) is not None
 
 
-def _seconds(value, key):
+def _seconds(value: object, key: str) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{key} must be a number of seconds")
     if not math.isfinite(value) or value <= 0:
@@ -189,7 +203,7 @@ def _seconds(value, key):
     return float(value)
 
 
-def _totp_secret(value):
+def _totp_secret(value: object) -> str:
     if not isinstance(value, str):
         raise TypeError("totp_secret must be text: the base32 secret of the authenticator app")
     secret = "".join(value.split()).upper().rstrip("=")
@@ -202,7 +216,7 @@ def _totp_secret(value):
     return secret
 
 
-def _one_time_password(value):
+def _one_time_password(value: object) -> str:
     if isinstance(value, bool):
         raise TypeError("one_time_password must be text or an int")
     if isinstance(value, int):
@@ -219,7 +233,7 @@ def _one_time_password(value):
 class _Request:
     """The checked sign-in keywords."""
 
-    def __init__(self, kwargs):
+    def __init__(self, kwargs: Mapping[str, Any]) -> None:
         self.username = kwargs.get("username")
         self.password = kwargs.get("password")
         self.int_account = kwargs.get("int_account")
@@ -235,10 +249,10 @@ class _Request:
         )
         if self.totp_secret is not None and self.one_time_password is not None:
             raise ValueError("Pass either totp_secret or one_time_password, not both.")
-        self.in_app_confirmation = kwargs.get("in_app_confirmation")
+        self.in_app_confirmation: Callable[[], object] | None = kwargs.get("in_app_confirmation")
         if self.in_app_confirmation is not None and not callable(self.in_app_confirmation):
             raise TypeError("in_app_confirmation must be callable")
-        self.session_id = kwargs.get("session_id")
+        self.session_id: str | None = kwargs.get("session_id")
         if self.session_id is not None:
             if not isinstance(self.session_id, str):
                 raise TypeError("session_id must be text")
@@ -252,7 +266,7 @@ class _Request:
         elif not self.username or not self.password:
             raise ValueError("Both 'username' and 'password' must be provided.")
 
-    def payload(self, **extra):
+    def payload(self, **extra: str) -> dict[str, Any]:
         return {
             "username": self.username,
             "password": self.password,
@@ -268,7 +282,7 @@ class _Request:
 # --------------------------------------------------------------------------
 
 
-def _post(api, url, payload, timeout):
+def _post(api: Any, url: str, payload: dict[str, Any], timeout: float) -> tuple[int, object]:
     """POST one login request; (HTTP status, reply) or raises the refusal."""
     session = api.session_storage.session
     failure = None
@@ -284,23 +298,26 @@ def _post(api, url, payload, timeout):
     return response.status_code, _reply_json(response)
 
 
-def _session_from(http_status, reply, timeout, refused_credentials="bad_credentials"):
+def _session_from(
+    http_status: int, reply: object, timeout: float, refused_credentials: str = "bad_credentials"
+) -> str:
     kind = _classify(http_status, reply)
-    if kind is None:
-        return reply["sessionId"]
+    if kind is None and isinstance(reply, dict):
+        return str(reply["sessionId"])
+    kind = kind or "no_session"
     if kind == "bad_credentials":
         kind = refused_credentials
     raise _refused(kind, timeout=timeout)
 
 
-def _log_in(api, request):
+def _log_in(api: Any, request: _Request) -> str:
     urls = _urls()
-    if request.totp_secret is not None or request.one_time_password is not None:
-        code = request.one_time_password
-        if code is None:
-            import pyotp
+    code = request.one_time_password
+    if code is None and request.totp_secret is not None:
+        import pyotp
 
-            code = pyotp.TOTP(request.totp_secret).now()  # right before sending it
+        code = pyotp.TOTP(request.totp_secret).now()  # right before sending it
+    if code is not None:
         http_status, reply = _post(
             api, urls.LOGIN + "/totp", request.payload(oneTimePassword=code), request.timeout
         )
@@ -330,7 +347,7 @@ def _log_in(api, request):
         return _session_from(http_status, reply, request.timeout)
 
 
-def authenticate(broker, kwargs):
+def authenticate(broker: Any, kwargs: Mapping[str, Any]) -> None:
     """Sign `broker` in once, as the sign-in keywords in `kwargs` ask."""
     from trevani import orlamo
 
@@ -338,8 +355,10 @@ def authenticate(broker, kwargs):
     request = _Request(kwargs)
 
     # The client keeps no password: this module signs in, not its connect().
-    credentials = orlamo.Credentials(username=request.username, int_account=request.int_account or None)
-    api = orlamo.DegiroAPI(credentials)
+    # The classes bound in trevani.orlamo, looked up at each use.
+    names = vars(orlamo)
+    credentials = names["Credentials"](username=request.username, int_account=request.int_account or None)
+    api = names["DegiroAPI"](credentials)
     adapter = _mount(api, request.timeout)
 
     if request.session_id is not None:

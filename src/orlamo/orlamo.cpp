@@ -163,7 +163,9 @@ Text t_space{" "};
 // 1 when `client` is an instance of the connector's own trading API class
 // (recording doubles are not), 0 when not, -1 with an exception set.
 int is_connector_client(PyObject* client) {
-    Ref api_module = Ref::steal(PyImport_GetModule(n_trading_api_module));
+    // sys.modules read directly: the module was imported when this one loaded.
+    Ref api_module = Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(),
+                                                         n_trading_api_module));
     if (!api_module) {
         return PyErr_Occurred() ? -1 : 0;
     }
@@ -287,24 +289,32 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
 PyObject* BrokerDeGiro_authenticate_with_username_password(PyObject* const* params,
                                                            PyObject* kwargs) {
     PyObject* self = params[0];
-    for (const Name* key : {&k_totp_secret, &k_one_time_password, &k_in_app_confirmation,
-                            &k_in_app_timeout, &k_timeout, &k_session_id}) {
-        PyObject* value = PyDict_GetItemWithError(kwargs, *key);
-        if (!value && PyErr_Occurred()) FRAME_FAIL;
-        if (value && value != Py_None) {
-            Ref done = call_signin(n_authenticate, self, kwargs);
-            if (!done) FRAME_FAIL;
-            return done.release();
-        }
-    }
     Ref username = Ref::borrow(PyDict_GetItemWithError(kwargs, k_username));
     if (!username && PyErr_Occurred()) FRAME_FAIL;
+    Py_ssize_t read_keys = username ? 1 : 0;
     if (!username) username = Ref::borrow(Py_None);
     Ref password = Ref::borrow(PyDict_GetItemWithError(kwargs, k_password));
     if (!password && PyErr_Occurred()) FRAME_FAIL;
+    read_keys += password ? 1 : 0;
     if (!password) password = Ref::borrow(Py_None);
     Ref int_account = Ref::borrow(PyDict_GetItemWithError(kwargs, k_int_account));
     if (!int_account && PyErr_Occurred()) FRAME_FAIL;
+    read_keys += int_account ? 1 : 0;
+
+    // Only keyword arguments beyond those three can ask for the other sign-in.
+    if (PyDict_GET_SIZE(kwargs) > read_keys) {
+        for (const Name* key : {&k_totp_secret, &k_one_time_password, &k_in_app_confirmation,
+                                &k_in_app_timeout, &k_timeout, &k_session_id}) {
+            PyObject* value = PyDict_GetItemWithError(kwargs, *key);
+            if (!value && PyErr_Occurred()) FRAME_FAIL;
+            if (value && value != Py_None) {
+                Ref done = call_signin(n_authenticate, self, kwargs);
+                if (!done) FRAME_FAIL;
+                return done.release();
+            }
+        }
+    }
+
     if (PyObject_SetAttr(self, n_int_account, int_account ? int_account.get() : Py_None) < 0)
         FRAME_FAIL;
 
