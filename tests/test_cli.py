@@ -526,3 +526,33 @@ def test_debug_traceback_shows_no_secret(tmp_path):
     for secret in (wrong_secret, PASSWORD, pyotp.TOTP(wrong_secret).now()):
         assert secret not in result.stdout + result.stderr
 
+
+
+def test_ctrl_c_during_the_in_app_wait(tmp_path):
+    service = {"in_app": True, "in_app_pending_polls": None}
+    terminal = Terminal(
+        runner_argv(tmp_path, service=service, runs=[["holdings", *USER]], **FAST_POLLS),
+        env=environment(TREVANI_TEST_PW=PASSWORD),
+    )
+    terminal.expect("waited 1 s")
+    terminal.interrupt()
+    assert terminal.wait() == 130
+    assert "trevani: interrupted" in terminal.output
+    assert "Traceback" not in terminal.output
+    state = json.loads((tmp_path / "state.json").read_text())
+    assert state["open_sessions"] == []
+
+
+def test_ctrl_c_while_reading_the_holdings_signs_out(tmp_path):
+    terminal = Terminal(
+        runner_argv(tmp_path, service={"stalled": ["update"]}, runs=[["holdings", *USER]], announce="update"),
+        env=environment(TREVANI_TEST_PW=PASSWORD),
+    )
+    terminal.expect("runner: reached update")
+    terminal.interrupt()
+    assert terminal.wait() == 130
+    assert "trevani: interrupted" in terminal.output
+    assert "Traceback" not in terminal.output
+    state = json.loads((tmp_path / "state.json").read_text())
+    assert state["runs"][0]["endpoints"][-2:] == ["update", "logout"]
+    assert state["open_sessions"] == []

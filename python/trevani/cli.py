@@ -577,7 +577,7 @@ class Holdings:
         keep_session = self.args.session_file is not None
         try:
             try:
-                text = broker.get_current_stock_holdings()
+                text: str = broker.get_current_stock_holdings()
             except (TypeError, AttributeError, KeyError) as error:
                 # The connector answers a refused request with None, which
                 # the broker then fails to take apart.
