@@ -18,10 +18,11 @@ install: $(BIN)/python
 demo: install
 	$(BIN)/trevani holdings --simulated
 
-# Every test; the packaging tests install the artifacts of `make wheel` into
-# fresh virtual environments.
+# Every test. The packaging tests, which install the artifacts of `make wheel`
+# into fresh virtual environments, run last, on their own.
 test: install wheel
-	TREVANI_DIST=$(CURDIR)/$(DIST) $(BIN)/python -m pytest
+	$(BIN)/python -m pytest --ignore=tests/test_packaging.py
+	TREVANI_DIST=$(CURDIR)/$(DIST) $(BIN)/python -m pytest tests/test_packaging.py
 
 # The sdist and a manylinux wheel in dist/: the sdist is built first and the
 # wheel from it (python -m build), the wheel is repaired to a manylinux tag by

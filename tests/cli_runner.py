@@ -7,12 +7,18 @@ one service.
 CONFIG is a JSON object: "service" holds simulated_degiro()'s keyword
 arguments, "overrides" a list of [endpoint, status, body] answers, "state" a
 file that receives, as JSON, each run's exit status and the endpoints it
-reached, and the sessions still open at the end. Each group of ARGS is one
+reached, and the sessions still open at the end. "poll_seconds" shortens the
+wait between two questions whether the app confirmed a sign-in;
+"expire_between_runs" makes the service forget its sessions before each run
+but the first; "announce" names an endpoint whose first request is then
+announced on stderr ("runner: reached ENDPOINT"), for tests that interrupt a
+stalled request. Each group of ARGS is one
 run of the command's main(); the process exits with the last run's status.
 """
 
 import json
 import sys
+import threading
 
 from trevani import cli
 from trevani.testing import simulated_degiro
@@ -30,15 +36,33 @@ def runs(arguments):
     yield run
 
 
+def announce(service, endpoint, done):
+    while not done.wait(0.05):
+        if endpoint in service.endpoints():
+            print(f"runner: reached {endpoint}", file=sys.stderr, flush=True)
+            return
+
+
 def main():
     config = json.loads(sys.argv[1])
     state = {"runs": [], "open_sessions": []}
     status = 0
+    if "poll_seconds" in config:
+        from trevani import _signin
+
+        _signin.IN_APP_POLL_SECONDS = config["poll_seconds"]
     with simulated_degiro(**config.get("service", {})) as service:
         for endpoint, reply_status, body in config.get("overrides", []):
             service.override(endpoint, reply_status, body)
+        done = threading.Event()
+        if "announce" in config:
+            threading.Thread(
+                target=announce, args=(service, config["announce"], done), daemon=True
+            ).start()
         try:
-            for arguments in runs(sys.argv[2:]):
+            for number, arguments in enumerate(runs(sys.argv[2:])):
+                if number and config.get("expire_between_runs"):
+                    service.expire_sessions()
                 seen = len(service.received)
                 try:
                     status = cli.main(arguments)
@@ -51,6 +75,7 @@ def main():
                     }
                 )
         finally:
+            done.set()
             state["open_sessions"] = sorted(service.open_sessions)
             with open(config["state"], "w", encoding="utf-8") as file:
                 json.dump(state, file)

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import unicodedata
 
+import pyotp
 import pytest
 from terminal import Terminal
 from trevani.testing import expected_holdings, expected_holdings_json, sample_portfolio, simulated_degiro
@@ -77,25 +78,31 @@ def run_command(tmp_path, *args, env=None):
     return run([str(COMMAND), *args], tmp_path, env or environment())
 
 
-def runner_argv(tmp_path, service=None, overrides=(), runs=((),)):
-    config = {
-        "service": {"password": PASSWORD, **(service or {})},
-        "overrides": list(overrides),
-        "state": str(tmp_path / "state.json"),
-    }
+TOTP_SECRET = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
+# The app confirms after a few questions, asked quickly.
+IN_APP = {"in_app": True, "in_app_pending_polls": 3}
+FAST_POLLS = {"poll_seconds": 0.6}
+
+
+def runner_argv(tmp_path, service=None, overrides=(), runs=((),), **config):
+    config.update(
+        service={"password": PASSWORD, **(service or {})},
+        overrides=list(overrides),
+        state=str(tmp_path / "state.json"),
+    )
     argv = [sys.executable, str(RUNNER), json.dumps(config)]
     for run in runs:
         argv += ["--", *run]
     return argv
 
 
-def run_runner(tmp_path, *runs, service=None, overrides=(), password=PASSWORD):
+def run_runner(tmp_path, *runs, service=None, overrides=(), password=PASSWORD, env=None, **config):
     """Each run of the command's main() in one process, against one service;
     the completed process and the state the runner wrote."""
     result = run(
-        runner_argv(tmp_path, service, overrides, runs),
+        runner_argv(tmp_path, service, overrides, runs, **config),
         tmp_path,
-        environment(TREVANI_TEST_PW=password),
+        environment(TREVANI_TEST_PW=password, **(env or {})),
     )
     state = json.loads((tmp_path / "state.json").read_text())
     return result, state
@@ -286,8 +293,7 @@ def test_failure_while_reading_holdings_signs_out(tmp_path, endpoint):
     )
     assert result.returncode == 1
     assert result.stdout == ""
-    single_error_line(result.stderr)
-    assert "Traceback" not in result.stderr
+    assert "could not read the holdings: DEGIRO answered with HTTP status 500" in single_error_line(result.stderr)
     endpoints = state["runs"][0]["endpoints"]
     assert endpoints[0] == "login" and endpoints[-1] == "logout"
     last_login = len(endpoints) - 1 - endpoints[::-1].index("login")
@@ -384,3 +390,170 @@ def test_ctrl_c_at_the_prompt_exits_130_without_traceback(tmp_path):
     assert "Traceback" not in terminal.output
     state = json.loads((tmp_path / "state.json").read_text())
     assert state["runs"][0]["endpoints"] == []
+
+
+# -- two-factor accounts, refusals, stalls ---------------------------------------
+
+
+def test_totp_secret_from_the_environment(tmp_path):
+    args = ["holdings", *USER, "--totp-secret-env", "TREVANI_TEST_TOTP", "--format", "json"]
+    result, state = run_runner(
+        tmp_path, args, service={"totp_secret": TOTP_SECRET}, env={"TREVANI_TEST_TOTP": TOTP_SECRET}
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)
+    # One sign-in with the code, the account number from the same session.
+    assert state["runs"][0]["endpoints"] == [
+        "login_totp", "client_details", "update", "products_info", "products_config", "logout",
+    ]
+    assert TOTP_SECRET not in result.stdout + result.stderr
+
+
+def test_code_prompt_on_a_terminal(tmp_path):
+    terminal = Terminal(
+        runner_argv(tmp_path, service={"totp_secret": TOTP_SECRET}, runs=[["holdings", *USER]]),
+        env=environment(TREVANI_TEST_PW=PASSWORD),
+    )
+    terminal.expect("Six-digit code from the authenticator app: ")
+    code = pyotp.TOTP(TOTP_SECRET).now()
+    terminal.send(code + "\n")
+    assert terminal.wait() == 0, terminal.output
+    assert "ASML.AS" in terminal.output
+    assert code not in terminal.output  # not echoed
+    state = json.loads((tmp_path / "state.json").read_text())
+    # Asked once with the password alone, then once with the code.
+    assert state["runs"][0]["endpoints"][:2] == ["login", "login_totp"]
+
+
+def test_code_needed_without_a_terminal_is_one_line(tmp_path):
+    result, state = run_runner(tmp_path, ["holdings", *USER], service={"totp_secret": TOTP_SECRET})
+    assert result.returncode == 1
+    assert "--totp-secret-env" in single_error_line(result.stderr)
+    assert state["runs"][0]["endpoints"] == ["login"]
+
+
+def test_in_app_wait_on_a_terminal_counts_the_seconds_in_place(tmp_path):
+    terminal = Terminal(
+        runner_argv(tmp_path, service=IN_APP, runs=[["holdings", *USER]], **FAST_POLLS),
+        env=environment(TREVANI_TEST_PW=PASSWORD),
+    )
+    terminal.expect("confirm the sign-in in the DEGIRO app (waiting up to 120 s)")
+    terminal.expect("\r\x1b[Kwaited 1 s")
+    assert terminal.wait() == 0, terminal.output
+    # The count is cleared before the table starts.
+    assert "\r\x1b[KTicker " in terminal.output
+    state = json.loads((tmp_path / "state.json").read_text())
+    assert state["runs"][0]["endpoints"][:5] == ["login", "login_in_app", "login_in_app", "login_in_app", "login_in_app"]
+
+
+def test_in_app_wait_in_a_pipe_is_one_plain_line(tmp_path):
+    result, _ = run_runner(tmp_path, ["holdings", *USER, "--format", "json"], service=IN_APP, **FAST_POLLS)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "trevani: confirm the sign-in in the DEGIRO app (waiting up to 120 s)\n"
+
+
+@pytest.mark.parametrize(
+    "service, args, message, endpoints",
+    [
+        ({"login_refusal": "blocked"}, [], "blocked", ["login"]),
+        ({"in_app": True, "in_app_pending_polls": None}, ["--in-app-timeout", "1"], "not confirmed", None),
+        ({"stalled": ["login"]}, ["--timeout", "1"], "did not answer within 1 seconds", ["login"]),
+        ({"stalled": ["update"]}, ["--timeout", "1"], "could not read the holdings: DEGIRO did not answer in time", None),
+    ],
+    ids=["blocked", "in-app-timeout", "stalled-login", "stalled-holdings"],
+)
+def test_refusals_and_stalls_are_one_line(tmp_path, service, args, message, endpoints):
+    result, state = run_runner(tmp_path, ["holdings", *USER, *args], service=service, **FAST_POLLS)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    line = single_error_line(result.stderr.replace(
+        "trevani: confirm the sign-in in the DEGIRO app (waiting up to 1 s)\n", ""))
+    assert message in line
+    assert PASSWORD not in result.stderr
+    if endpoints is not None:
+        assert state["runs"][0]["endpoints"] == endpoints
+    assert state["open_sessions"] == []
+
+
+# -- saved sessions ------------------------------------------------------------------
+
+
+def test_saved_session_is_reused_without_signing_in(tmp_path):
+    session = tmp_path / "session.json"
+    # A two-factor account: the second run needs neither the secret nor a terminal.
+    first = ["holdings", *USER, "--session-file", str(session), "--totp-secret-env", "TREVANI_TEST_TOTP"]
+    second = ["holdings", *USER, "--session-file", str(session), "--format", "json"]
+    result, state = run_runner(
+        tmp_path, first, second, service={"totp_secret": TOTP_SECRET}, env={"TREVANI_TEST_TOTP": TOTP_SECRET}
+    )
+    assert result.returncode == 0, result.stderr
+    assert [run["status"] for run in state["runs"]] == [0, 0]
+    assert state["runs"][0]["endpoints"][0] == "login_totp"
+    assert state["runs"][1]["endpoints"] == ["client_details", "update", "products_info", "products_config"]
+    assert state["open_sessions"] == [json.loads(session.read_text())["session_id"]]
+
+
+def test_expired_session_falls_back_to_a_full_sign_in(tmp_path):
+    session = tmp_path / "session.json"
+    args = ["holdings", *USER, "--session-file", str(session)]
+    result, state = run_runner(tmp_path, args, args, expire_between_runs=True)
+    assert result.returncode == 0, result.stderr
+    assert [run["status"] for run in state["runs"]] == [0, 0]
+    assert state["runs"][1]["endpoints"][:2] == ["client_details", "login"]
+    saved = json.loads(session.read_text())["session_id"]
+    assert state["open_sessions"] == [saved]  # the new one
+    assert stat.S_IMODE(session.stat().st_mode) == 0o600
+
+
+def test_session_of_another_user_is_not_reused(tmp_path):
+    session = tmp_path / "session.json"
+    session.write_text(json.dumps({"username": "someone-else", "session_id": "X" * 32, "int_account": 1}))
+    result, state = run_runner(tmp_path, ["holdings", *USER, "--session-file", str(session)])
+    assert result.returncode == 0, result.stderr
+    assert state["runs"][0]["endpoints"][0] == "login"
+    assert json.loads(session.read_text())["username"] == "jdoe"
+
+
+def test_debug_traceback_shows_no_secret(tmp_path):
+    wrong_secret = "KRSXG5CTMVRXEZLUKRSXG5CTMVRXEZLU"
+    args = ["holdings", *USER, "--totp-secret-env", "TREVANI_TEST_TOTP", "--debug"]
+    result, state = run_runner(
+        tmp_path, args, service={"totp_secret": TOTP_SECRET}, env={"TREVANI_TEST_TOTP": wrong_secret}
+    )
+    assert result.returncode == 1
+    assert "Traceback (most recent call last)" in result.stderr
+    assert "refused the user name, password or code" in result.stderr.splitlines()[-1]
+    assert state["runs"][0]["endpoints"] == ["login_totp"]
+    for secret in (wrong_secret, PASSWORD, pyotp.TOTP(wrong_secret).now()):
+        assert secret not in result.stdout + result.stderr
+
+
+
+def test_ctrl_c_during_the_in_app_wait(tmp_path):
+    service = {"in_app": True, "in_app_pending_polls": None}
+    terminal = Terminal(
+        runner_argv(tmp_path, service=service, runs=[["holdings", *USER]], **FAST_POLLS),
+        env=environment(TREVANI_TEST_PW=PASSWORD),
+    )
+    terminal.expect("waited 1 s")
+    terminal.interrupt()
+    assert terminal.wait() == 130
+    assert "trevani: interrupted" in terminal.output
+    assert "Traceback" not in terminal.output
+    state = json.loads((tmp_path / "state.json").read_text())
+    assert state["open_sessions"] == []
+
+
+def test_ctrl_c_while_reading_the_holdings_signs_out(tmp_path):
+    terminal = Terminal(
+        runner_argv(tmp_path, service={"stalled": ["update"]}, runs=[["holdings", *USER]], announce="update"),
+        env=environment(TREVANI_TEST_PW=PASSWORD),
+    )
+    terminal.expect("runner: reached update")
+    terminal.interrupt()
+    assert terminal.wait() == 130
+    assert "trevani: interrupted" in terminal.output
+    assert "Traceback" not in terminal.output
+    state = json.loads((tmp_path / "state.json").read_text())
+    assert state["runs"][0]["endpoints"][-2:] == ["update", "logout"]
+    assert state["open_sessions"] == []

@@ -163,14 +163,24 @@ def test_csv_rows_and_quoting(tmp_path):
     assert state["open_sessions"] == []
 
 
-@pytest.mark.parametrize("output_format", ["table", "json", "csv"])
-def test_a_failed_request_is_one_line_and_signs_out(tmp_path, output_format):
-    args = ["portfolio", *USER, "--format", output_format]
-    result, state = run_runner(tmp_path, args, overrides=[["products_config", 500, {"errors": [{"text": "boom"}]}]])
+@pytest.mark.parametrize(
+    "output_format, service, overrides, extra, message",
+    [
+        ("table", {}, [["products_config", 500, {"errors": [{"text": "boom"}]}]], [],
+         "DEGIRO answered with HTTP status 500: try again later"),
+        ("json", {"stalled": ["products_info"]}, [], ["--timeout", "1"],
+         "DEGIRO did not answer in time: try again later, or pass a larger --timeout"),
+        ("csv", {}, [["update", 200, {}]], [], "DEGIRO's update reply carried no portfolio."),
+    ],
+    ids=["refused", "stalled", "no-portfolio"],
+)
+def test_a_failed_request_is_one_line_and_signs_out(tmp_path, output_format, service, overrides, extra, message):
+    args = ["portfolio", *USER, "--format", output_format, *extra]
+    result, state = run_runner(tmp_path, args, service=service, overrides=overrides)
     assert result.returncode == 1
     assert result.stdout == ""
     (line,) = result.stderr.splitlines()
-    assert line.startswith("trevani: could not read the portfolio: ")
+    assert line == "trevani: could not read the portfolio: " + message
     assert "Traceback" not in result.stderr and PASSWORD not in result.stderr
     assert state["runs"][0]["endpoints"][-1] == "logout" and state["open_sessions"] == []
 

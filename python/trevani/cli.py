@@ -697,7 +697,18 @@ class Holdings:
     def read_portfolio(self, broker: Any) -> Any:
         from trevani.portfolio import get_portfolio
 
-        return self.read(broker, lambda: get_portfolio(broker), "portfolio")
+        def portfolio() -> Any:
+            try:
+                return get_portfolio(broker)
+            except ConnectionError as error:
+                if "did not answer" not in str(error):
+                    raise
+                # The connector gave no reply: say what became of the request.
+                raise CommandError(
+                    f"could not read the portfolio: {_what_became_of_the_last_request(broker)}"
+                ) from error
+
+        return self.read(broker, portfolio, "portfolio")
 
     def read(self, broker: Any, reader: Callable[[], _T], what: str) -> _T:
         """reader()'s result; the broker is signed out unless a session file
@@ -706,12 +717,13 @@ class Holdings:
         try:
             try:
                 result = reader()
+            except CommandError:
+                raise
             except (TypeError, AttributeError, KeyError) as error:
                 # The connector answers a refused request with None, which
                 # the broker then fails to take apart.
                 raise CommandError(
-                    f"could not read the {what}: DEGIRO refused a request or sent "
-                    "an unexpected reply (--debug shows where)"
+                    f"could not read the {what}: {_what_became_of_the_last_request(broker)}"
                 ) from error
             except Exception as error:
                 raise CommandError(f"could not read the {what}: {describe(error)}") from error
@@ -731,6 +743,24 @@ class Holdings:
             logout(broker, method)
         except Exception as error:
             warn(f"sign-out failed: {self.secrets.redact(describe(error))}")
+
+
+def _what_became_of_the_last_request(broker: Any) -> str:
+    """Why DEGIRO's client gave no reply, as far as its HTTP adapter saw."""
+    try:
+        adapter = broker.trading_api.session_storage.session.get_adapter("https://")
+        last = getattr(adapter, "last_status", None)
+    except Exception:
+        last = None
+    if last == "timeout":
+        return "DEGIRO did not answer in time: try again later, or pass a larger --timeout"
+    if last == "unreachable":
+        return "DEGIRO could not be reached: check the network connection and try again"
+    if isinstance(last, int) and last in (401, 403):
+        return "DEGIRO refused the session: sign in again"
+    if isinstance(last, int) and last >= 400:
+        return f"DEGIRO answered with HTTP status {last}: try again later"
+    return "DEGIRO sent an unexpected reply (--debug shows where)"
 
 
 def describe(error: BaseException) -> str:
@@ -768,6 +798,9 @@ def run_command(args: argparse.Namespace, secrets: Secrets) -> None:
             command.username = credentials["username"]
             command.use_password(credentials["password"])
         broker = command.sign_in()
+        # Request errors name their URL, which carries the session id.
+        with contextlib.suppress(AttributeError):
+            secrets.add(broker.trading_api.connection_storage.session_id)
         if args.command == "portfolio":
             rendered = render_portfolio(command.read_portfolio(broker), args.format)
         else:

@@ -84,6 +84,11 @@ def simulated_degiro(
     username: str = DEFAULT_USERNAME,
     password: str | None = None,
     int_account: int = DEFAULT_INT_ACCOUNT,
+    totp_secret: str | None = None,
+    in_app: bool = False,
+    in_app_pending_polls: int | None = 2,
+    login_refusal: str | None = None,
+    stalled: Iterable[str] = (),
 ) -> Iterator[SimulatedDegiro]:
     """Run a simulated DEGIRO service on 127.0.0.1 for the length of a block.
 
@@ -96,8 +101,21 @@ def simulated_degiro(
     the positions, products and exchanges given as plain data (see
     make_portfolio), or a ready Portfolio.
 
+    The account can ask for a second factor or be refused, as DEGIRO does:
+
+    totp_secret: a base32 secret; the account needs the authenticator code
+        of the current 30-second window (sign in with totp_secret= or
+        one_time_password=).
+    in_app: the account needs a confirmation in the DEGIRO app, which
+        comes after in_app_pending_polls questions (None: never).
+    login_refusal: "blocked", "sms", "captcha", "maintenance" or
+        "too_many_requests": every sign-in is refused so.
+    stalled: endpoint names (see ENDPOINTS) whose requests are accepted and
+        never answered, to test timeouts.
+
     Yields the running SimulatedDegiro: credentials() gives the sign-in
-    keyword arguments, base_url the address, received every request seen.
+    keyword arguments, base_url the address, received every request seen,
+    expire_sessions() forgets the open sessions.
     """
     if portfolio is not None and not (positions is None and products is None and exchanges is None):
         raise TypeError("pass either portfolio or positions/products/exchanges, not both")
@@ -105,7 +123,17 @@ def simulated_degiro(
         portfolio = make_portfolio(positions, products, exchanges)
     if password is None:
         password = secrets.token_urlsafe(16)
-    service = SimulatedDegiro(username, password, int_account, portfolio)
+    service = SimulatedDegiro(
+        username,
+        password,
+        int_account,
+        portfolio,
+        totp_secret=totp_secret,
+        in_app=in_app,
+        in_app_pending_polls=in_app_pending_polls,
+        login_refusal=login_refusal,
+        stalled=tuple(stalled),
+    )
     service.start()
     try:
         yield service
