@@ -516,9 +516,9 @@ class Holdings:
                 "run on a terminal to type it, or pass --totp-secret-env"
             )
         code = read_hidden("Six-digit code from the authenticator app: ", "code").strip()
-        self.secrets.add(code)
-        if not (len(code) == 6 and code.isdigit()):
+        if not (len(code) == 6 and code.isascii() and code.isdigit()):
             raise CommandError("the code must be six digits")
+        self.secrets.add(code)
         return code
 
     # -- the run -------------------------------------------------------------
