@@ -35,6 +35,8 @@ AWKWARD_PRODUCTS = {
     "900002": (unicodedata.normalize("NFD", "Nestlé Société"), "NESN", "CH0038863350", "CHF", "947"),
     "900003": ("腾讯控股", "700", "KYG875721634", "HKD", "454"),
     "900004": ("Oslo Børs ASA", "OSLO", "NO0000000004", "NOK", "520"),
+    # A warrant: DEGIRO's record has no symbol.
+    "900005": ("Turbo Long DAX", None, "DE000WARRANT", "EUR", "194"),
 }
 
 
@@ -43,7 +45,7 @@ def awkward_portfolio():
         {
             "id": pid,
             "name": name,
-            "symbol": symbol,
+            **({"symbol": symbol} if symbol is not None else {}),
             "isin": isin,
             "currency": currency,
             "exchangeId": exchange_id,
@@ -51,7 +53,7 @@ def awkward_portfolio():
         }
         for pid, (name, symbol, isin, currency, exchange_id) in AWKWARD_PRODUCTS.items()
     ]
-    positions = [{"id": pid, "size": size} for pid, size in zip(AWKWARD_PRODUCTS, [3, 1.5, 200, 7])]
+    positions = [{"id": pid, "size": size} for pid, size in zip(AWKWARD_PRODUCTS, [3, 1.5, 200, 7, 1000])]
     return {"products": products, "positions": positions}
 
 
@@ -65,9 +67,12 @@ def environment(**changes):
     return env
 
 
-def run(argv, cwd, env):
+def run(argv, cwd, env, stdin=""):
     """The completed process, its output decoded but with line ends as written."""
-    result = subprocess.run(argv, capture_output=True, timeout=120, cwd=cwd, env=env)
+    # A session of its own: no controlling terminal to prompt on.
+    result = subprocess.run(
+        argv, capture_output=True, timeout=120, cwd=cwd, env=env, input=stdin.encode(), start_new_session=True
+    )
     result.stdout = result.stdout.decode()
     result.stderr = result.stderr.decode()
     return result
@@ -96,13 +101,14 @@ def runner_argv(tmp_path, service=None, overrides=(), runs=((),), **config):
     return argv
 
 
-def run_runner(tmp_path, *runs, service=None, overrides=(), password=PASSWORD, env=None, **config):
+def run_runner(tmp_path, *runs, service=None, overrides=(), password=PASSWORD, env=None, stdin="", **config):
     """Each run of the command's main() in one process, against one service;
     the completed process and the state the runner wrote."""
     result = run(
         runner_argv(tmp_path, service, overrides, runs, **config),
         tmp_path,
         environment(TREVANI_TEST_PW=password, **(env or {})),
+        stdin,
     )
     state = json.loads((tmp_path / "state.json").read_text())
     return result, state
@@ -137,7 +143,6 @@ def table_rows(records):
         return str(int(value)) if float(value).is_integer() else str(value)
 
     return [
-        # The table shows a missing value (a warrant's symbol) as "-".
         [r["ticker_suffix"] or "-", r["company"], r["exchange_name"], r["currency"], quantity(r["quantity"])]
         for r in records
     ]
@@ -190,7 +195,8 @@ def test_formats_of_awkward_names(tmp_path, output_format):
         assert '"Smith, ""Jones"" & Co"' in result.stdout
         rows = list(csv.reader(io.StringIO(result.stdout, newline="")))
         assert rows[0] == list(RECORD_KEYS)
-        assert rows[1:] == [[str(r[key]) for key in RECORD_KEYS] for r in records]
+        # None is an empty field.
+        assert rows[1:] == [["" if r[key] is None else str(r[key]) for key in RECORD_KEYS] for r in records]
     else:
         assert parse_table(result.stdout) == table_rows(records)
     assert PASSWORD not in result.stdout + result.stderr
@@ -299,6 +305,19 @@ def test_failure_while_reading_holdings_signs_out(tmp_path, endpoint):
     last_login = len(endpoints) - 1 - endpoints[::-1].index("login")
     assert endpoints[last_login:].count("logout") == 1
     assert state["open_sessions"] == []
+
+
+@pytest.mark.parametrize("stdin", [PASSWORD + "\n", ""], ids=["piped", "nothing"])
+def test_password_from_standard_input_without_a_terminal(tmp_path, stdin):
+    result, state = run_runner(tmp_path, ["holdings", "--username", "jdoe"], stdin=stdin)
+    if stdin:
+        assert result.returncode == 0, result.stderr
+        assert result.stderr == "DEGIRO password: \n"  # the prompt only, no warning
+    else:
+        assert result.returncode == 1
+        assert single_error_line(result.stderr.removeprefix("DEGIRO password: \n")) == "trevani: no password given"
+        assert state["runs"][0]["endpoints"] == []
+    assert PASSWORD not in result.stdout + result.stderr
 
 
 # -- session file -----------------------------------------------------------------

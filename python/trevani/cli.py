@@ -254,11 +254,32 @@ def read_environment(name: str, what: str) -> str:
     return value
 
 
-def read_hidden(prompt: str, what: str) -> str:
+def has_terminal() -> bool:
+    """Whether this process has a terminal to prompt on (getpass uses /dev/tty)."""
     try:
-        return getpass.getpass(prompt)
-    except EOFError:
-        raise CommandError(f"no {what} given") from None
+        descriptor = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
+    except OSError:
+        return False
+    os.close(descriptor)
+    return True
+
+
+def read_hidden(prompt: str, what: str) -> str:
+    """A line read without echo from the terminal; without a terminal, a line
+    of standard input (so a password can be piped in)."""
+    if has_terminal():
+        try:
+            return getpass.getpass(prompt)
+        except EOFError:
+            raise CommandError(f"no {what} given") from None
+    # No echo to turn off: the prompt on stderr, the line from stdin.
+    sys.stderr.write(prompt)
+    sys.stderr.flush()
+    line = sys.stdin.readline()
+    sys.stderr.write("\n")
+    if not line:
+        raise CommandError(f"no {what} given")
+    return line.rstrip("\r\n")
 
 
 # --------------------------------------------------------------------------
@@ -606,15 +627,15 @@ class Holdings:
         return self._totp_secret
 
     def read_code(self) -> str:
-        if not sys.stdin.isatty():
+        if not has_terminal():
             raise CommandError(
                 "DEGIRO asks for the six-digit code of the authenticator app; "
                 "run on a terminal to type it, or pass --totp-secret-env"
             )
         code = read_hidden("Six-digit code from the authenticator app: ", "code").strip()
-        self.secrets.add(code)
-        if not (len(code) == 6 and code.isdigit()):
+        if not (len(code) == 6 and code.isascii() and code.isdigit()):
             raise CommandError("the code must be six digits")
+        self.secrets.add(code)
         return code
 
     # -- the run -------------------------------------------------------------
