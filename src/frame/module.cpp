@@ -10,7 +10,7 @@
 
 namespace frame {
 
-int fail_line = 0;
+__thread int fail_line __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 
@@ -182,7 +182,7 @@ int module_exec(PyObject* module) {
     if (type_getattribute == nullptr) {
         type_getattribute = Py_XNewRef(_PyType_Lookup(&PyType_Type, n_getattribute));
     }
-    fail_line = 0;
+    FailScope scope;
     int status = 0;
     // 5. Register under the full name unless something is there already.
     PyObject* modules = PyImport_GetModuleDict();
@@ -207,7 +207,7 @@ int module_exec(PyObject* module) {
         }
     }
     if (status < 0) {
-        add_traceback(init_entry_name().c_str(), fail_line > 0 ? fail_line : 1);
+        add_traceback(init_entry_name().c_str(), scope.line() > 0 ? scope.line() : 1);
         // Unregister what step 5 registered, so that a later import starts from create
         // instead of finding this half-built module.
         if (registered_here) {

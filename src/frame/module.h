@@ -37,8 +37,28 @@ PyObject* init(const ModuleInfo& info);
 // ---- failure reporting -------------------------------------------------
 // A failing statement records its line and returns the function's failure
 // value; the function object that ran the body adds the traceback entry.
+//
+// The line belongs to the call that is running on this thread: each call
+// keeps the value it found on entry and puts it back when it returns, so a
+// call made while a failing body releases its locals (a finaliser, a weakref
+// callback) leaves the outer call's line as it was.
 inline constexpr int no_entry = -1;
-extern int fail_line;
+extern __thread int fail_line __attribute__((tls_model("initial-exec")));
+
+// Runs one body with its own failure line: the line the body recorded (0
+// when it recorded none) is returned through `line`, and the caller's line
+// is left as it was.
+class FailScope {
+public:
+    FailScope() noexcept : saved_(fail_line) { fail_line = 0; }
+    ~FailScope() { fail_line = saved_; }
+    FailScope(const FailScope&) = delete;
+    FailScope& operator=(const FailScope&) = delete;
+    int line() const noexcept { return fail_line; }
+
+private:
+    int saved_;
+};
 
 inline PyObject* fail(int line) noexcept {
     fail_line = line;
