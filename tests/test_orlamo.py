@@ -680,8 +680,8 @@ def test_map_holding_on_unknown_exchange(degiro):
 
 def test_map_failure_leaves_the_failing_record_unchanged(degiro):
     holdings = [holding("1"), holding("2")]
-    info = {"1": product("A", "A", "A", "200", "EUR"), "2": {"isin": "B", "symbol": "B", "name": "B", "exchangeId": "200"}}
-    with pytest.raises(KeyError, match="currency") as error:
+    info = {"1": product("A", "A", "A", "200", "EUR"), "2": product("B", "B", "B", "two hundred", "EUR")}
+    with pytest.raises(ValueError, match="two hundred") as error:
         BrokerDeGiro()._map_holdings_with_info(holdings, info, EXCHANGES)
     assert holdings[0]["ticker_suffix"] == "A.AS"
     assert holdings[1] == holding("2")
@@ -694,13 +694,112 @@ def test_map_failure_leaves_the_failing_record_unchanged(degiro):
         ({}, EXCHANGES, KeyError),  # unknown product
         ({"1": product("A", "A", "A", "two hundred", "EUR")}, EXCHANGES, ValueError),
         ({"1": product("A", "A", "A", "200", "EUR")}, [{"name": "no id"}], KeyError),
-        ({"1": product("A", "A", "A", "200", "EUR")}, [{k: v for k, v in EXCHANGES[0].items() if k != "micCode"}], KeyError),
         ({"1": product("A", "A", "A", "200", "EUR")}, None, TypeError),
     ],
 )
 def test_map_errors(degiro, info, exchanges, error):
     with pytest.raises(error):
         BrokerDeGiro()._map_holdings_with_info([holding("1")], info, exchanges)
+
+
+def without(record, key):
+    return {k: v for k, v in record.items() if k != key}
+
+
+ASML_ON_XAMS = {
+    "internal_id": 1, "isin": "NL1", "ticker": "ASML", "ticker_suffix": "ASML.AS", "company": "ASML Holding",
+    "exchange_id": "200", "exchange_name": "Euronext Amsterdam", "exchange_city": "Amsterdam",
+    "exchange_country": "NL", "currency": "EUR", "quantity": 1.0,
+}
+
+
+@pytest.mark.parametrize(
+    ("product_key", "exchange_key", "changed"),
+    [
+        ("isin", None, {"isin": None}),
+        ("symbol", None, {"ticker": None, "ticker_suffix": None}),
+        ("name", None, {"company": None}),
+        # Listed nowhere the configuration knows: no exchange values, the bare ticker.
+        ("exchangeId", None, {"exchange_id": None, "exchange_name": None, "exchange_city": None,
+                              "exchange_country": None, "ticker_suffix": "ASML"}),
+        ("currency", None, {"currency": None}),
+        (None, "name", {"exchange_name": None}),
+        (None, "city", {"exchange_city": None}),
+        (None, "country", {"exchange_country": None}),
+        (None, "micCode", {"ticker_suffix": "ASML"}),
+    ],
+)
+def test_map_missing_fields_read_as_none(degiro, product_key, exchange_key, changed):
+    """Warrants may come without "symbol", some exchanges without "micCode":
+    one such record costs that field, never the whole portfolio."""
+    record = product("NL1", "ASML", "ASML Holding", "200", "EUR")
+    exchanges = [dict(exchange) for exchange in EXCHANGES]
+    if product_key:
+        record = without(record, product_key)
+    if exchange_key:
+        exchanges[0] = without(exchanges[0], exchange_key)
+    holdings = [holding("1"), holding("2")]
+    info = {"1": record, "2": product("US1", "AAPL", "Apple Inc", "663", "USD")}
+    assert BrokerDeGiro()._map_holdings_with_info(holdings, info, exchanges) is holdings
+    assert holdings[0] == dict(ASML_ON_XAMS, **changed)
+    assert list(holdings[0]) == list(holding("x"))
+    assert holdings[1]["ticker_suffix"] == "AAPL" and holdings[1]["exchange_name"] == "NASDAQ"
+
+
+@pytest.mark.parametrize(
+    ("product_key", "exchange_key", "called"),
+    [(None, None, True), ("symbol", None, False), (None, "micCode", False), ("exchangeId", None, False),
+     (None, "country", True)],
+)
+def test_ticker_step_runs_only_with_a_symbol_and_a_mic(degiro, product_key, exchange_key, called):
+    broker = BrokerDeGiro()
+    calls = []
+    broker._get_ticker_with_suffix = lambda *args: calls.append(args) or "from the step"
+    record = product("NL1", "ASML", "ASML Holding", "200", "EUR")
+    exchanges = [dict(exchange) for exchange in EXCHANGES]
+    if product_key:
+        record = without(record, product_key)
+    if exchange_key:
+        exchanges[0] = without(exchanges[0], exchange_key)
+    holdings = [holding("1")]
+    broker._map_holdings_with_info(holdings, {"1": record}, exchanges)
+    assert bool(calls) is called
+    if called:
+        country = exchanges[0].get("country")
+        assert calls == [("ASML", "XAMS", country, degiro.suffixes)]
+        assert holdings[0]["ticker_suffix"] == "from the step"
+
+
+def test_map_missing_key_in_a_mapping_that_fails_otherwise(degiro):
+    """Only a missing key reads as None: any other failure of a record propagates."""
+
+    class Broken(dict):
+        def __getitem__(self, key):
+            if key == "name":
+                raise RuntimeError("record unreadable")
+            return super().__getitem__(key)
+
+    info = {"1": Broken(product("NL1", "ASML", "ASML Holding", "200", "EUR"))}
+    with pytest.raises(RuntimeError, match="record unreadable"):
+        BrokerDeGiro()._map_holdings_with_info([holding("1")], info, EXCHANGES)
+    exchanges = [Broken(EXCHANGES[0])]
+    info = {"1": product("NL1", "ASML", "ASML Holding", "200", "EUR")}
+    with pytest.raises(RuntimeError, match="record unreadable"):
+        BrokerDeGiro()._map_holdings_with_info([holding("1")], info, exchanges)
+
+
+def test_holdings_with_a_warrant_and_an_exchange_without_mic(portfolio):
+    portfolio.positions.append(position("8000001", 100.0, 55.0))
+    portfolio.products["8000001"] = without(product("DE000WARRANT", "x", "Call on DAX", "5001", "EUR"), "symbol")
+    portfolio.positions.append(position("8000002", 3.0, 120.0))
+    portfolio.products["8000002"] = product("US88160R1014", "TL0", "Tesla Inc", "5001", "EUR")
+    portfolio.exchanges = EXCHANGES + [{"id": 5001, "name": "Tradegate", "city": "Berlin", "country": "DE"}]
+    records = json.loads(signed_in().get_current_stock_holdings())
+    assert json.dumps(records[:4]) == EXPECTED_JSON
+    assert [(r["internal_id"], r["ticker"], r["ticker_suffix"], r["exchange_name"]) for r in records[4:]] == [
+        (8000001, None, None, "Tradegate"),
+        (8000002, "TL0", "TL0", "Tradegate"),
+    ]
 
 
 def test_exchange_walk_converts_product_exchange_once_per_exchange(degiro):
@@ -741,3 +840,24 @@ def test_ticker_with_suffix_formats_and_keeps_identity():
     assert BrokerDeGiro()._get_ticker_with_suffix(ticker, "M", "NL", {}) is ticker
     assert BrokerDeGiro()._get_ticker_with_suffix(1234, "M", "NL", {"M": "XY"}) == "1234.XY"
     assert BrokerDeGiro()._get_ticker_with_suffix("A", "M", "NL", {"M": 7}) == "A.7"
+
+
+@pytest.mark.parametrize(
+    ("mic", "symbol", "country", "expected"),
+    [
+        ("XDUB", "RYA", "IE", "RYA.IR"),
+        ("XVIE", "EBS", "AT", "EBS.VI"),
+        ("CNSX", "ABC", "CA", "ABC.CN"),
+        ("ETFP", "SWDA", "IT", "SWDA.MI"),
+        ("EXGM", "AAPL", "IT", "AAPL.MI"),
+        ("XMCE", "SAN", "ES", "SAN.MC"),
+        ("AIMX", "BOO", "GB", "BOO.L"),
+        ("ILSE", "SMSN", "GB", "SMSN.IL"),
+        ("XGAT", "TL0", "DE", "TL0"),
+    ],
+)
+def test_real_suffix_table_knows_the_markets_degiro_lists(mic, symbol, country, expected):
+    from trevani.utils import get_exchange_mic_to_suffix_dict
+
+    table = get_exchange_mic_to_suffix_dict()
+    assert BrokerDeGiro()._get_ticker_with_suffix(symbol, mic, country, table) == expected

@@ -482,32 +482,38 @@ PyObject* BrokerDeGiro__get_stock_info(PyObject* const* params, PyObject*) {
 //         holding_info = holdings_info[holding["internal_id"]]
 //         exchange_index = next(
 //             (i for i, exchange in enumerate(exchanges_info)
-//              if exchange["id"] == int(holdings_info[holding["internal_id"]]["exchangeId"])),
+//              if "exchangeId" in holdings_info[holding["internal_id"]]
+//              and exchange["id"] == int(holdings_info[holding["internal_id"]]["exchangeId"])),
 //             None)
-//         if exchange_index is None:       # an exchange missing from the configuration
-//             holding.update({"isin": holding_info["isin"], "ticker": holding_info["symbol"],
-//                             "company": holding_info["name"],
-//                             "exchange_id": holding_info["exchangeId"],
-//                             "exchange_name": None, "exchange_city": None,
-//                             "exchange_country": None, "currency": holding_info["currency"],
-//                             "ticker_suffix": holding_info["symbol"],
-//                             "internal_id": int(holding["internal_id"])})
-//             continue
+//         exchange = exchanges_info[exchange_index] if exchange_index is not None else {}
+//         # Warrants and leveraged products may come without "symbol", some
+//         # exchanges without "micCode": a missing field reads as None.
+//         symbol = holding_info.get("symbol")
+//         if "symbol" not in holding_info:
+//             ticker_suffix = None
+//         elif exchange_index is None or "micCode" not in exchange:
+//             ticker_suffix = symbol
+//         else:
+//             ticker_suffix = self._get_ticker_with_suffix(
+//                 symbol, exchange["micCode"], exchange.get("country"),
+//                 exchange_mic_to_suffix_dict)
 //         holding.update({
-//             "isin": holding_info["isin"],
-//             "ticker": holding_info["symbol"],
-//             "company": holding_info["name"],
-//             "exchange_id": holding_info["exchangeId"],
-//             "exchange_name": exchanges_info[exchange_index]["name"],
-//             "exchange_city": exchanges_info[exchange_index]["city"],
-//             "exchange_country": exchanges_info[exchange_index]["country"],
-//             "currency": holding_info["currency"],
-//             "ticker_suffix": self._get_ticker_with_suffix(
-//                 holding_info["symbol"], exchanges_info[exchange_index]["micCode"],
-//                 exchanges_info[exchange_index]["country"], exchange_mic_to_suffix_dict),
+//             "isin": holding_info.get("isin"),
+//             "ticker": symbol,
+//             "company": holding_info.get("name"),
+//             "exchange_id": holding_info.get("exchangeId"),
+//             "exchange_name": exchange.get("name"),
+//             "exchange_city": exchange.get("city"),
+//             "exchange_country": exchange.get("country"),
+//             "currency": holding_info.get("currency"),
+//             "ticker_suffix": ticker_suffix,
 //             "internal_id": int(holding["internal_id"]),
 //         })
 //     return holdings
+//
+// (".get" here stands for a subscript whose KeyError reads as None; every
+// value is read in the order of the dictionary above, each exchange value
+// through exchanges_info[exchange_index] afresh.)
 
 // Values whose hashing and comparing run no Python code.
 bool plain_value(PyObject* value) {
@@ -515,8 +521,24 @@ bool plain_value(PyObject* value) {
            PyBool_Check(value) || value == Py_None;
 }
 
+// obj[key] into `value`: 1 when found; 0 when obj has no such key (its
+// KeyError is cleared and `value` is None); -1 on any other error.
+int optional_item(PyObject* obj, PyObject* key, Ref& value) {
+    value = getitem(obj, key);
+    if (value) {
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+        return -1;
+    }
+    PyErr_Clear();
+    value = Ref::borrow(Py_None);
+    return 0;
+}
+
 // The position of the first exchange whose "id" equals the product's exchange,
-// or None when there is none (a new reference; null after FRAME_FAIL).
+// or None when there is none or the product has no "exchangeId" (a new
+// reference; null after FRAME_FAIL).
 //
 // Each exchange examined looks the product's "exchangeId" up and converts it
 // anew. With plain dictionaries, a plain list and plain keys and values no
@@ -564,8 +586,12 @@ PyObject* find_exchange_index(PyObject* holding, PyObject* holdings_info,
             if (!internal_id) FRAME_FAIL;
             Ref product = getitem(holdings_info, internal_id.get());
             if (!product) FRAME_FAIL;
-            Ref product_exchange = getitem(product.get(), k_exchangeId);
-            if (!product_exchange) FRAME_FAIL;
+            Ref product_exchange;
+            int has_exchange = optional_item(product.get(), k_exchangeId, product_exchange);
+            if (has_exchange < 0) FRAME_FAIL;
+            if (!has_exchange) {
+                Py_RETURN_NONE;  // listed nowhere the configuration knows
+            }
             product_exchange_id = Ref::steal(PyNumber_Long(product_exchange.get()));
             if (!product_exchange_id) FRAME_FAIL;
             if (plain_walk && plain_value(internal_id.get()) && PyDict_CheckExact(product.get()) &&
@@ -585,13 +611,14 @@ PyObject* find_exchange_index(PyObject* holding, PyObject* holdings_info,
     }
 }
 
-// exchanges_info[index][key]
-Ref exchange_value(PyObject* exchanges_info, PyObject* index, PyObject* key) {
+// exchanges_info[index][key] into `value`, as optional_item: a record
+// without the key gives None (0); a failing index propagates (-1).
+int exchange_value(PyObject* exchanges_info, PyObject* index, PyObject* key, Ref& value) {
     Ref exchange = getitem(exchanges_info, index);
     if (!exchange) {
-        return Ref();
+        return -1;
     }
-    return getitem(exchange.get(), key);
+    return optional_item(exchange.get(), key, value);
 }
 
 PyObject* BrokerDeGiro__map_holdings_with_info(PyObject* const* params, PyObject*) {
@@ -625,41 +652,51 @@ PyObject* BrokerDeGiro__map_holdings_with_info(PyObject* const* params, PyObject
             exchange_index.reset();  // no such exchange: no exchange values, no suffix
         }
 
-        Ref isin = getitem(holding_info.get(), k_isin);
-        if (!isin) FRAME_FAIL;
-        Ref ticker = getitem(holding_info.get(), k_symbol);
-        if (!ticker) FRAME_FAIL;
-        Ref company = getitem(holding_info.get(), k_name);
-        if (!company) FRAME_FAIL;
-        Ref exchange_id = getitem(holding_info.get(), k_exchangeId);
-        if (!exchange_id) FRAME_FAIL;
+        Ref isin;
+        if (optional_item(holding_info.get(), k_isin, isin) < 0) FRAME_FAIL;
+        Ref ticker;
+        if (optional_item(holding_info.get(), k_symbol, ticker) < 0) FRAME_FAIL;
+        Ref company;
+        if (optional_item(holding_info.get(), k_name, company) < 0) FRAME_FAIL;
+        Ref exchange_id;
+        if (optional_item(holding_info.get(), k_exchangeId, exchange_id) < 0) FRAME_FAIL;
         Ref exchange_name = Ref::borrow(Py_None);
         Ref exchange_city = Ref::borrow(Py_None);
         Ref exchange_country = Ref::borrow(Py_None);
         if (exchange_index) {
-            exchange_name = exchange_value(exchanges_info, exchange_index.get(), k_name);
-            if (!exchange_name) FRAME_FAIL;
-            exchange_city = exchange_value(exchanges_info, exchange_index.get(), k_city);
-            if (!exchange_city) FRAME_FAIL;
-            exchange_country = exchange_value(exchanges_info, exchange_index.get(), k_country);
-            if (!exchange_country) FRAME_FAIL;
+            if (exchange_value(exchanges_info, exchange_index.get(), k_name, exchange_name) < 0)
+                FRAME_FAIL;
+            if (exchange_value(exchanges_info, exchange_index.get(), k_city, exchange_city) < 0)
+                FRAME_FAIL;
+            if (exchange_value(exchanges_info, exchange_index.get(), k_country,
+                               exchange_country) < 0)
+                FRAME_FAIL;
         }
-        Ref currency = getitem(holding_info.get(), k_currency);
-        if (!currency) FRAME_FAIL;
+        Ref currency;
+        if (optional_item(holding_info.get(), k_currency, currency) < 0) FRAME_FAIL;
         Ref ticker_suffix;
-        if (exchange_index) {
-            Ref symbol = getitem(holding_info.get(), k_symbol);
-            if (!symbol) FRAME_FAIL;
-            Ref mic = exchange_value(exchanges_info, exchange_index.get(), k_micCode);
-            if (!mic) FRAME_FAIL;
-            Ref country = exchange_value(exchanges_info, exchange_index.get(), k_country);
-            if (!country) FRAME_FAIL;
-            ticker_suffix = call_method(self, n_get_ticker_with_suffix, symbol.get(), mic.get(),
-                                        country.get(), suffix_table.get());
+        Ref symbol;
+        int has_symbol = optional_item(holding_info.get(), k_symbol, symbol);
+        if (has_symbol < 0) FRAME_FAIL;
+        if (!has_symbol) {
+            ticker_suffix = Ref::borrow(Py_None);  // no ticker to put a suffix on
+        } else if (!exchange_index) {
+            ticker_suffix = symbol;  // no such exchange: no suffix
         } else {
-            ticker_suffix = getitem(holding_info.get(), k_symbol);
+            Ref mic;
+            int has_mic = exchange_value(exchanges_info, exchange_index.get(), k_micCode, mic);
+            if (has_mic < 0) FRAME_FAIL;
+            if (!has_mic) {
+                ticker_suffix = symbol;  // a market without a MIC code: the bare ticker
+            } else {
+                Ref country;
+                if (exchange_value(exchanges_info, exchange_index.get(), k_country, country) < 0)
+                    FRAME_FAIL;
+                ticker_suffix = call_method(self, n_get_ticker_with_suffix, symbol.get(),
+                                            mic.get(), country.get(), suffix_table.get());
+                if (!ticker_suffix) FRAME_FAIL;
+            }
         }
-        if (!ticker_suffix) FRAME_FAIL;
         internal_id = getitem(holding.get(), r_internal_id);
         if (!internal_id) FRAME_FAIL;
         Ref internal_id_int = Ref::steal(PyNumber_Long(internal_id.get()));

@@ -408,7 +408,10 @@ def expected_holdings(portfolio, mic_to_suffix):
     the product's "exchangeId" as is. The exchange is the first record
     whose "id" equals the int of "exchangeId". "ticker_suffix" is
     "<symbol>.<suffix>", or the bare symbol when mic_to_suffix.get(mic)
-    gives no suffix or the exchange's country is "US".
+    gives no suffix or the exchange's country is "US". A field missing
+    from a product or exchange record gives None; a product without
+    "symbol" has None for both tickers, one without "exchangeId" no
+    exchange values, and an exchange without "micCode" the bare ticker.
 
     mic_to_suffix is any object with get(mic), normally the package's
     suffix table.
@@ -422,30 +425,38 @@ def expected_holdings(portfolio, mic_to_suffix):
         if not _converts_to_int(position_id):
             continue
         product = portfolio.products[position_id]
-        exchange_id = int(product["exchangeId"])
-        exchange = next(
-            (ex for ex in portfolio.exchanges if ex["id"] == exchange_id), None
-        )
-        if exchange is None:
-            raise LookupError(f"no exchange with id {exchange_id}")
-        symbol = product["symbol"]
-        suffix = mic_to_suffix.get(exchange["micCode"])
-        if suffix and exchange["country"] != "US":
-            ticker_suffix = f"{symbol}.{suffix}"
-        else:
+        exchange = None
+        if "exchangeId" in product:
+            exchange_id = int(product["exchangeId"])
+            exchange = next(
+                (ex for ex in portfolio.exchanges if ex["id"] == exchange_id), None
+            )
+            if exchange is None:
+                raise LookupError(f"no exchange with id {exchange_id}")
+        symbol = product.get("symbol")
+        if "symbol" not in product:
+            ticker_suffix = None
+        elif exchange is None or "micCode" not in exchange:
             ticker_suffix = symbol
+        else:
+            suffix = mic_to_suffix.get(exchange["micCode"])
+            if suffix and exchange.get("country") != "US":
+                ticker_suffix = f"{symbol}.{suffix}"
+            else:
+                ticker_suffix = symbol
+        exchange = exchange or {}
         records.append(
             {
                 "internal_id": int(position_id),
-                "isin": product["isin"],
+                "isin": product.get("isin"),
                 "ticker": symbol,
                 "ticker_suffix": ticker_suffix,
-                "company": product["name"],
-                "exchange_id": product["exchangeId"],
-                "exchange_name": exchange["name"],
-                "exchange_city": exchange["city"],
-                "exchange_country": exchange["country"],
-                "currency": product["currency"],
+                "company": product.get("name"),
+                "exchange_id": product.get("exchangeId"),
+                "exchange_name": exchange.get("name"),
+                "exchange_city": exchange.get("city"),
+                "exchange_country": exchange.get("country"),
+                "currency": product.get("currency"),
                 "quantity": _as_converted(position["size"]),
             }
         )
