@@ -174,6 +174,42 @@ inline int equal(PyObject* a, PyObject* b) {
     return result ? truth(result) : -1;
 }
 
+// obj.name(...) in the interpreter's two steps: the method is looked up
+// first (as LOAD_METHOD does, without building a bound method for a plain
+// function), and only then are the arguments evaluated and the call made.
+class Method {
+public:
+    // Looks obj.name up; false with an exception set.
+    bool load(PyObject* obj, PyObject* name) {
+        obj_ = Ref::borrow(obj);
+        PyObject* found = nullptr;
+        unbound_ = _PyObject_GetMethod(obj, name, &found) == 1;
+        callable_ = Ref::steal(found);
+        return static_cast<bool>(callable_);
+    }
+
+    template <typename... A>
+    Ref operator()(A... args) const {
+        PyObject* argv[] = {nullptr, obj_.get(), static_cast<PyObject*>(args)...};
+        if (unbound_) {
+            return Ref::steal(PyObject_Vectorcall(
+                callable_.get(), argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                nullptr));
+        }
+        return Ref::steal(PyObject_Vectorcall(callable_.get(), argv + 2,
+                                              sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              nullptr));
+    }
+
+    // The function found on the type (null for a bound or instance attribute).
+    PyObject* function() const noexcept { return unbound_ ? callable_.get() : nullptr; }
+
+private:
+    Ref obj_;
+    Ref callable_;
+    bool unbound_ = false;
+};
+
 // obj.name(**kwargs): the keywords are passed one by one, so the callee
 // collects them into a dictionary of its own. kwargs is a dict with string keys.
 Ref call_method_dict(PyObject* obj, PyObject* name, PyObject* kwargs);
