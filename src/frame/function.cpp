@@ -190,10 +190,77 @@ inline PyObject* run_body(const FunctionObject* f, PyObject* const* params, PyOb
     return result;
 }
 
+// Whether the call's keywords can be passed on as they are: every parameter
+// given by position, and the keyword names distinct exact strs that name no
+// parameter, so that a dictionary built from them would give them back.
+bool keywords_pass_as_given(const FunctionObject* f, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != f->nparams) {
+        return false;
+    }
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nkw > 16) {
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+        const bool key_interned = PyUnicode_CHECK_INTERNED(key);
+        for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+            if (f->params[i] == key || (!key_interned && PyUnicode_Compare(key, f->params[i]) == 0)) {
+                return false;
+            }
+        }
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            PyObject* other = PyTuple_GET_ITEM(kwnames, j);
+            if (other == key || ((!key_interned || !PyUnicode_CHECK_INTERNED(other)) &&
+                                 PyUnicode_Compare(key, other) == 0)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+PyObject* run_forwarding_body(const FunctionObject* f, PyObject* const* params,
+                              const Keywords& kwargs) {
+    FailScope scope;
+    PyObject* result = f->def->forwarding_body(params, kwargs);
+    if (result == nullptr && scope.line() != no_entry) {
+        add_entry(f, scope.line() > 0 ? scope.line() : f->def->line);
+    }
+    return result;
+}
+
+PyObject* forwarding_vectorcall(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    if (keywords_pass_as_given(f, nargs, kwnames)) {
+        Keywords given;
+        if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+            given.names = kwnames;
+            given.values = args + nargs;
+        }
+        return run_forwarding_body(f, args, given);
+    }
+    PyObject* bound[max_params];
+    Ref kwargs;
+    if (!bind(f, args, nargs, kwnames, bound, kwargs)) {
+        add_entry(f, f->def->line);
+        return nullptr;
+    }
+    Keywords collected;
+    collected.dict = kwargs.get();
+    return run_forwarding_body(f, bound, collected);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     const FunctionObject* f = as_function(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (f->def->forwarding_body != nullptr) {
+        return forwarding_vectorcall(f, args, nargs, kwnames);
+    }
     // Exactly the parameters by position, no dictionary to collect: the
     // caller's arguments are the bound parameters.
     if (nargs == f->nparams && !f->collects &&

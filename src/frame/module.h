@@ -214,6 +214,19 @@ private:
 // collects them into a dictionary of its own. kwargs is a dict with string keys.
 Ref call_method_dict(PyObject* obj, PyObject* name, PyObject* kwargs);
 
+// The **kwargs of a call, for a body that only passes them on. Where a
+// dictionary built from the call's keywords would give back exactly those
+// keywords (distinct exact str names, none of them a parameter's), they are
+// kept as the call gave them; otherwise `dict` is that dictionary.
+struct Keywords {
+    PyObject* names = nullptr;          // tuple of names, or null for none
+    PyObject* const* values = nullptr;  // their values, in the same order
+    PyObject* dict = nullptr;           // set when the names are not kept
+};
+
+// obj.name(**kwargs) with the keywords of a call.
+Ref call_method_forward(PyObject* obj, PyObject* name, const Keywords& kwargs);
+
 // getattr(obj, name)
 Ref getattr(PyObject* obj, PyObject* name);
 inline Ref getitem(PyObject* obj, PyObject* key) {
