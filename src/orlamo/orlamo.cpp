@@ -581,19 +581,31 @@ public:
         if (!PyList_CheckExact(list_)) {
             return 0;
         }
-        if (!built_ || !valid()) {
+        if (!built_) {
             build();
         }
-        auto it = fits ? first_.find(product_exchange) : first_.end();
-        if (it != first_.end()) {
-            position = it->second;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto it = fits ? first_.find(product_exchange) : first_.end();
+            if (it != first_.end()) {
+                // Only the records up to the match decide it.
+                if (attempt == 0 && !unchanged(it->second + 1)) {
+                    build();
+                    continue;
+                }
+                position = it->second;
+                return 1;
+            }
+            if (attempt == 0 && !unchanged(static_cast<Py_ssize_t>(records_.size()))) {
+                build();
+                continue;
+            }
+            if (barrier_ < PyList_GET_SIZE(list_)) {
+                return 0;  // a record the index does not cover may match
+            }
+            position = -1;
             return 1;
         }
-        if (barrier_ < PyList_GET_SIZE(list_)) {
-            return 0;  // a record the index does not cover may match
-        }
-        position = -1;
-        return 1;
+        return 0;
     }
 
     // Whether the record at position 0 qualifies (and so is read without running code).
@@ -601,27 +613,27 @@ public:
         if (!PyList_CheckExact(list_)) {
             return false;
         }
-        if (!built_ || !valid()) {
+        if (!built_ || !unchanged(1)) {
             build();
         }
         return barrier_ > 0;
     }
 
 private:
-    bool valid() const {
+    // Whether the list still holds, at each of its first `count` positions, the
+    // record indexed there, unchanged; `count` covering every record also
+    // asks that the list has not grown or shrunk.
+    bool unchanged(Py_ssize_t count) const {
         const Py_ssize_t size = PyList_GET_SIZE(list_);
-        if (size != static_cast<Py_ssize_t>(records_.size())) {
+        const auto indexed = static_cast<Py_ssize_t>(records_.size());
+        if (count > size || count > indexed || (count == indexed && size != indexed)) {
             return false;
         }
         PyObject* const* items = reinterpret_cast<PyListObject*>(list_)->ob_item;
-        for (Py_ssize_t i = 0; i < barrier_; ++i) {
-            if (items[i] != records_[i].first.get() ||
-                dict_version(items[i]) != records_[i].second) {
-                return false;
-            }
-        }
-        for (Py_ssize_t i = barrier_; i < size; ++i) {
-            if (items[i] != records_[i].first.get()) {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (items[i] != records_[static_cast<std::size_t>(i)].first.get() ||
+                (i < barrier_ &&
+                 dict_version(items[i]) != records_[static_cast<std::size_t>(i)].second)) {
                 return false;
             }
         }
