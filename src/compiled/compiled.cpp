@@ -90,15 +90,19 @@ Py_ssize_t add_plain_reciprocals(PyObject* nums, double& partial) {
     PyObject* const* items = reinterpret_cast<PyListObject*>(nums)->ob_item;
     const Py_ssize_t size = PyList_GET_SIZE(nums);
     Run run{partial, 0};
-    for (;;) {
-        run = add_float_run(items, run.index, size, run.sum);
-        double r;
-        if (run.index < size && int_reciprocal(items[run.index], r)) {
-            run.sum += r;
-            ++run.index;
-            continue;
+    while (run.index < size) {
+        if (Py_TYPE(items[run.index]) == &PyFloat_Type) {
+            run = add_float_run(items, run.index, size, run.sum);
+            if (run.index >= size) {
+                break;
+            }
         }
-        break;
+        double r;
+        if (!int_reciprocal(items[run.index], r)) {
+            break;  // neither a plain float nor a small int (or a zero)
+        }
+        run.sum += r;
+        ++run.index;
     }
     partial = run.sum;
     return run.index;
