@@ -442,6 +442,21 @@ def test_logout(degiro):
     assert broker.trading_api is client and broker.int_account == 42
 
 
+def test_doubles_see_no_sign_in_helper(degiro, monkeypatch):
+    """Recording doubles are no connector clients: the plain sign-in neither
+    imports the sign-in helper nor touches anything more on them."""
+    import sys
+
+    monkeypatch.delitem(sys.modules, "trevani._signin", raising=False)
+    broker = BrokerDeGiro()
+    broker.authenticate_with_username_password(username="jdoe", password=PASSWORD, other="ignored")
+    degiro.connect_errors = [ConnectionError("No session id returned.")]
+    with pytest.raises(ConnectionError) as info:
+        broker.authenticate_with_username_password(username="jdoe", password=PASSWORD, int_account=42)
+    assert str(info.value) == "Failed to authenticate with Degiro API: No session id returned."
+    assert "trevani._signin" not in sys.modules
+
+
 def test_password_never_kept_on_the_broker(degiro):
     broker = BrokerDeGiro()
     broker.authenticate_with_username_password(username="jdoe", password=PASSWORD, int_account=42)

@@ -92,6 +92,13 @@ Name n_get_products_info{"get_products_info"};
 Name n_map_holdings_with_info{"_map_holdings_with_info"};
 Name n_get_ticker_with_suffix{"_get_ticker_with_suffix"};
 Name n_update{"update"};
+Name n_API{"API"};
+
+// The sign-in helper module, imported when needed and bound nowhere.
+Name n_signin_module{"trevani._signin"};
+Name n_authenticate{"authenticate"};
+Name n_prepare_client{"prepare_client"};
+Name n_refusal_advice{"refusal_advice"};
 
 // Keyword names of calls.
 Names kw_credentials{"username", "password", "int_account"};
@@ -122,6 +129,14 @@ Name k_city{"city"};
 Name k_country{"country"};
 Name k_micCode{"micCode"};
 
+// The sign-in keywords beyond user name, password and account number.
+Name k_totp_secret{"totp_secret"};
+Name k_one_time_password{"one_time_password"};
+Name k_in_app_confirmation{"in_app_confirmation"};
+Name k_in_app_timeout{"in_app_timeout"};
+Name k_timeout{"timeout"};
+Name k_session_id{"session_id"};
+
 // Keys of a holding record, in its order.
 Name r_internal_id{"internal_id"};
 Name r_isin{"isin"};
@@ -143,6 +158,42 @@ Text t_failed_to_authenticate{"Failed to authenticate with Degiro API: "};
 Text t_credentials_required{"Both 'username' and 'password' must be provided."};
 Text t_no_email_password{"DEGIRO does not support authentication with email and password."};
 Text t_no_token{"DEGIRO does not support authentication with tokens."};
+Text t_space{" "};
+
+// ---------------------------------------------------------------------------
+// Real connector clients get a default request timeout; the work is done by
+// the plain-Python module trevani._signin, imported through the import
+// system without binding a name here.
+
+// 1 when `client` is an instance of the connector's own trading API class
+// (recording doubles are not), 0 when not, -1 with an exception set.
+int is_connector_client(PyObject* client) {
+    // sys.modules read directly: the module was imported when this one loaded.
+    Ref api_module = Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(),
+                                                         n_trading_api_module));
+    if (!api_module) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    Ref api_class = Ref::steal(PyObject_GetAttr(api_module.get(), n_API));
+    if (!api_class) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (!PyType_Check(api_class.get())) return 0;
+    return PyType_IsSubtype(Py_TYPE(client), reinterpret_cast<PyTypeObject*>(api_class.get()));
+}
+
+// helper.<name>(*args), the helper module imported afresh (a sys.modules hit
+// after the first time).
+template <typename... A>
+Ref call_signin(PyObject* name, A... args) {
+    Ref helper = Ref::steal(PyImport_Import(n_signin_module));
+    if (!helper) {
+        return Ref();
+    }
+    return call_method(helper.get(), name, args...);
+}
 
 // ---------------------------------------------------------------------------
 // def __init__(self):
@@ -182,6 +233,11 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     if (!api_class) FRAME_FAIL;
     Ref trading_api = call(api_class.get(), credentials.get());
     if (!trading_api) FRAME_FAIL;
+    // A connector client never waits forever: each request gets a default
+    // timeout, and the last sign-in reply is kept to explain a refusal.
+    const int real_client = is_connector_client(trading_api.get());
+    if (real_client < 0) FRAME_FAIL;
+    if (real_client && !call_signin(n_prepare_client, trading_api.get())) FRAME_FAIL;
 
     const int connect_line = __LINE__ + 1;
     Ref connected = call_method(trading_api.get(), n_connect);
@@ -199,6 +255,19 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     if (matches < 0) return fail(except_line);
     if (matches == 0) return fail_without_entry();  // it has the connect() statement's entry
     Handling handling;
+    if (real_client) {
+        // One more sentence, naming what to do, where DEGIRO's reply says why.
+        Ref advice = call_signin(n_refusal_advice, trading_api.get());
+        if (!advice) FRAME_FAIL;
+        if (advice.get() != Py_None) {
+            Ref message = prefixed(t_failed_to_authenticate, handling.exception());
+            if (!message) FRAME_FAIL;
+            Ref with_space = Ref::steal(PyUnicode_Concat(message.get(), t_space));
+            if (!with_space) FRAME_FAIL;
+            raise_prefixed(connection_error.get(), with_space.get(), advice.get());
+            FRAME_FAIL;
+        }
+    }
     raise_prefixed(connection_error.get(), t_failed_to_authenticate, handling.exception());
     FRAME_FAIL;
 }
@@ -217,17 +286,40 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
 //         trading_api.logout()
 //         trading_api = self._create_and_connect_api(username, password)
 //     self.trading_api = trading_api
+//
+// A caller who passes any of totp_secret, one_time_password,
+// in_app_confirmation, in_app_timeout, timeout or session_id (other than
+// None) signs in through trevani._signin.authenticate(self, kwargs) instead:
+// one sign-in with a code, an app confirmation or a saved session.
 PyObject* BrokerDeGiro_authenticate_with_username_password(PyObject* const* params,
                                                            PyObject* kwargs) {
     PyObject* self = params[0];
     Ref username = Ref::borrow(PyDict_GetItemWithError(kwargs, k_username));
     if (!username && PyErr_Occurred()) FRAME_FAIL;
+    Py_ssize_t read_keys = username ? 1 : 0;
     if (!username) username = Ref::borrow(Py_None);
     Ref password = Ref::borrow(PyDict_GetItemWithError(kwargs, k_password));
     if (!password && PyErr_Occurred()) FRAME_FAIL;
+    read_keys += password ? 1 : 0;
     if (!password) password = Ref::borrow(Py_None);
     Ref int_account = Ref::borrow(PyDict_GetItemWithError(kwargs, k_int_account));
     if (!int_account && PyErr_Occurred()) FRAME_FAIL;
+    read_keys += int_account ? 1 : 0;
+
+    // Only keyword arguments beyond those three can ask for the other sign-in.
+    if (PyDict_GET_SIZE(kwargs) > read_keys) {
+        for (const Name* key : {&k_totp_secret, &k_one_time_password, &k_in_app_confirmation,
+                                &k_in_app_timeout, &k_timeout, &k_session_id}) {
+            PyObject* value = PyDict_GetItemWithError(kwargs, *key);
+            if (!value && PyErr_Occurred()) FRAME_FAIL;
+            if (value && value != Py_None) {
+                Ref done = call_signin(n_authenticate, self, kwargs);
+                if (!done) FRAME_FAIL;
+                return done.release();
+            }
+        }
+    }
+
     if (PyObject_SetAttr(self, n_int_account, int_account ? int_account.get() : Py_None) < 0)
         FRAME_FAIL;
 
