@@ -212,7 +212,8 @@ def main():
             f"{name:<18} {extension_time * 1e6:>9.2f} us {baseline_time * 1e6:>11.2f} us"
             f" {baseline_time / extension_time:>6.2f}x"
         )
-    print("ratio = plain Python time / trevani time (target: at least 2x)")
+    print("ratio = plain Python time / trevani time (target: at least 1.4x; about 1.5x if the "
+          "package's own code cost nothing)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """get_current_stock_holdings() of the compiled broker vs the same algorithm in
-plain Python, both on a fast in-memory client: 2,000 positions over 300
-exchanges. Prints the ratio measured in this run (target: at least 3x)."""
+plain Python, both on a fast in-memory client: 2,000 and 20,000 positions over
+300 exchanges. Prints the ratio measured in this run for each (target: at
+least 5x; json.dumps alone is about 1/12 of the plain-Python time)."""
 
 import json
 import random
@@ -11,14 +12,14 @@ import types
 import trevani.orlamo as orlamo
 from trevani.utils import get_exchange_mic_to_suffix_dict
 
-TARGET = 3.0
-POSITIONS = 2_000
+TARGET = 5.0
+SIZES = (2_000, 20_000)
 EXCHANGES = 300
 
 
 # ---------------------------------------------------------------- the data
 
-def make_account(seed=20261215):
+def make_account(positions_count, seed=20261215):
     rng = random.Random(seed)
     mics = list(get_exchange_mic_to_suffix_dict()) + ["XNYS", "XXXX"]
     countries = ["NL", "DE", "FR", "US", "GB", "IT", "ES", "CH", "SE", "CA"]
@@ -28,7 +29,7 @@ def make_account(seed=20261215):
         for i in range(EXCHANGES)
     ]
     positions, products = [], {}
-    for n in range(POSITIONS):
+    for n in range(positions_count):
         pid = str(1_000_000 + n)
         positions.append({"id": pid, "positionType": "PRODUCT", "size": float(rng.randint(1, 500)),
                           "price": 12.5, "value": float(rng.randint(1, 90_000)), "plBase": {"EUR": -3.0}})
@@ -40,7 +41,7 @@ def make_account(seed=20261215):
     return positions, products, exchanges
 
 
-POSITIONS_ROWS, PRODUCTS, EXCHANGE_ROWS = make_account()
+POSITIONS_ROWS, PRODUCTS, EXCHANGE_ROWS = [], {}, []
 
 
 # ---------------------------------------------------------------- the doubles
@@ -165,9 +166,9 @@ def best(fn, number, repeat=7):
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
 
 
-def main():
-    for name, value in {"Update": Update, "ProductsInfo": ProductsInfo, "pb_handler": pb_handler}.items():
-        setattr(orlamo, name, value)
+def measure(size):
+    global POSITIONS_ROWS, PRODUCTS, EXCHANGE_ROWS
+    POSITIONS_ROWS, PRODUCTS, EXCHANGE_ROWS = make_account(size)
     compiled = orlamo.BrokerDeGiro()
     compiled.trading_api = FastClient()
     plain = PlainBroker()
@@ -177,14 +178,26 @@ def main():
     if result != plain.get_current_stock_holdings():
         sys.exit("the two implementations disagree")
 
-    t_compiled = best(compiled.get_current_stock_holdings, 3)
-    t_plain = best(plain.get_current_stock_holdings, 3)
+    # Interleaved rounds, the best of each side: drift on a shared machine
+    # hits both alike.
+    number = max(1, 6_000 // size)
+    t_compiled = t_plain = float("inf")
+    for _ in range(9):
+        t_compiled = min(t_compiled, best(compiled.get_current_stock_holdings, number, 1))
+        t_plain = min(t_plain, best(plain.get_current_stock_holdings, number, 1))
     ratio = t_plain / t_compiled
-    print(f"holdings: {POSITIONS} positions over {EXCHANGES} exchanges "
+    print(f"holdings: {size} positions over {EXCHANGES} exchanges "
           f"({len(json.loads(result))} active records)")
     print(f"  plain Python     {t_plain * 1e3:9.2f} ms")
     print(f"  trevani.orlamo   {t_compiled * 1e3:9.2f} ms")
     print(f"  ratio            {ratio:9.2f}x   target >= {TARGET}x   {'met' if ratio >= TARGET else 'NOT met'}")
+
+
+def main():
+    for name, value in {"Update": Update, "ProductsInfo": ProductsInfo, "pb_handler": pb_handler}.items():
+        setattr(orlamo, name, value)
+    for size in SIZES:
+        measure(size)
 
 
 if __name__ == "__main__":
