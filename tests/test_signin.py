@@ -3,6 +3,7 @@ app, timeouts and saved sessions: the real degiro_connector against the
 simulated service."""
 
 import base64
+import functools
 import hashlib
 import json
 import logging
@@ -29,7 +30,8 @@ PREFIX = "Failed to authenticate with Degiro API: "
 def leading_zero_secret():
     """A base32 secret whose codes start with 0 for the previous, current and
     next two 30-second windows, so whichever window the service checks, the
-    code it accepts has a leading zero."""
+    code it accepts has a leading zero. Tests that rely on the zero pick one
+    when they start: a secret picked at import holds for a minute or so."""
     window = int(time.time()) // 30
     for n in range(1_000_000):
         secret = base64.b32encode(hashlib.sha1(b"leading zero %d" % n).digest()).decode()
@@ -73,8 +75,8 @@ class Confirmation:
         self.calls += 1
 
 
-def current_code():
-    return pyotp.TOTP(SECRET).now()
+def current_code(secret=None):
+    return pyotp.TOTP(secret or SECRET).now()
 
 
 def sign_in(**kwargs):
@@ -108,8 +110,8 @@ MAIN_PATHS = {
     ),
     # An int loses its leading zero; the package puts it back.
     "typed code as int": (
-        {"totp_secret": SECRET},
-        lambda: {"one_time_password": int(current_code())},
+        lambda secret: {"totp_secret": secret},
+        lambda secret: {"one_time_password": int(current_code(secret))},
         ["login_totp", "client_details"],
     ),
     "code with account number": (
@@ -140,6 +142,10 @@ MAIN_PATHS = {
 @pytest.mark.parametrize("case", list(MAIN_PATHS))
 def test_each_keyword_signs_in_once(service, case):
     knobs, extra, endpoints = MAIN_PATHS[case]
+    if callable(knobs):  # the case needs a code with a leading zero now
+        secret = leading_zero_secret()
+        assert current_code(secret).startswith("0")
+        knobs, extra = knobs(secret), functools.partial(extra, secret)
     running = service(**knobs)
     extra = extra()
     broker = sign_in(username=USERNAME, password=PASSWORD, **extra)
@@ -160,9 +166,10 @@ def test_each_keyword_signs_in_once(service, case):
 
 
 def test_code_arrives_as_six_characters_with_its_leading_zero(service):
-    running = service(totp_secret=SECRET)
-    assert current_code().startswith("0")
-    sign_in(username=USERNAME, password=PASSWORD, totp_secret=SECRET)
+    secret = leading_zero_secret()
+    running = service(totp_secret=secret)
+    assert current_code(secret).startswith("0")
+    sign_in(username=USERNAME, password=PASSWORD, totp_secret=secret)
     (request,) = [r for r in running.received if r.endpoint == "login_totp"]
     # The service compares the code as text: a code without its zero is refused.
     assert request.status == 200
@@ -177,10 +184,12 @@ def test_service_compares_the_code_as_text(service):
     import requests
     from degiro_connector.core.constants import urls
 
-    service(totp_secret=SECRET)
+    secret = leading_zero_secret()
+    service(totp_secret=secret)
     payload = {"username": USERNAME, "password": PASSWORD, "isPassCodeReset": False,
                "isRedirectToMobile": False, "queryParams": {}}
-    code = current_code()
+    code = current_code(secret)
+    assert code.startswith("0")
     without_zero = requests.post(urls.LOGIN + "/totp", json=dict(payload, oneTimePassword=str(int(code))), timeout=5)
     assert (without_zero.status_code, without_zero.json()["status"]) == (400, 3)
     with_zero = requests.post(urls.LOGIN + "/totp", json=dict(payload, oneTimePassword=code), timeout=5)
