@@ -12,6 +12,7 @@ import traceback
 import pytest
 
 import trevani.orlamo as orlamo
+from common import connector_messages, entry_names
 from trevani.orlamo import BrokerDeGiro
 from trevani.vintrel import BrokerBase
 
@@ -82,39 +83,8 @@ class Degiro:
                 log.add("get_products_config", *args, **kwargs)
                 return {"exchanges": degiro.exchanges}
 
-        class Recorded(list):
-            def __init__(self, what):
-                super().__init__()
-                self.what = what
-
-            def extend(self, items):
-                log.add(self.what, list(items))
-                super().extend(items)
-
-        class Update:
-            class Option:
-                PORTFOLIO = "PORTFOLIO"
-
-            class RequestList:
-                def __init__(self, *args, **kwargs):
-                    log.add("RequestList", *args, **kwargs)
-                    self.values = Recorded("values.extend")
-
-            class Request:
-                def __init__(self, *args, **kwargs):
-                    log.add("Update.Request", *args, **kwargs)
-
-        class ProductsInfo:
-            class Request:
-                def __init__(self, *args, **kwargs):
-                    log.add("ProductsInfo.Request", *args, **kwargs)
-                    self.products = Recorded("products.extend")
-
-        class PbHandler:
-            @staticmethod
-            def message_to_dict(*args, **kwargs):
-                log.add("message_to_dict", *args, **kwargs)
-                return {"portfolio": {"values": degiro.positions}}
+        messages = connector_messages(
+            log.add, lambda message: {"portfolio": {"values": degiro.positions}})
 
         def get_exchange_mic_to_suffix_dict(*args, **kwargs):
             log.add("get_exchange_mic_to_suffix_dict", *args, **kwargs)
@@ -123,9 +93,9 @@ class Degiro:
         for name, value in {
             "Credentials": Credentials,
             "DegiroAPI": DegiroAPI,
-            "Update": Update,
-            "ProductsInfo": ProductsInfo,
-            "pb_handler": PbHandler,
+            "Update": messages.Update,
+            "ProductsInfo": messages.ProductsInfo,
+            "pb_handler": messages.pb_handler,
             "get_exchange_mic_to_suffix_dict": get_exchange_mic_to_suffix_dict,
         }.items():
             monkeypatch.setattr(orlamo, name, value)
@@ -135,10 +105,6 @@ class Degiro:
 @pytest.fixture
 def degiro(monkeypatch):
     return Degiro(Log()).install(monkeypatch)
-
-
-def entry_names(exc):
-    return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
 
 
 def credentials_call(int_account):

@@ -16,6 +16,8 @@ import pytest
 from trevani.compiled import harmonic_mean
 from trevani.vintrel import BrokerBase
 
+from common import concrete
+
 CALLS = 3000
 WARM_UP = 300
 # Allocator noise (free lists, caches filled on first use); a leak of even one
@@ -23,12 +25,8 @@ WARM_UP = 300
 BLOCK_TOLERANCE = 100
 
 
-class Broker(BrokerBase):
-    """A broker that keeps every operation of the base class."""
-
-
-Broker.__abstractmethods__ = frozenset()
-broker = Broker()
+# A broker that keeps every operation of the base class.
+broker = concrete(BrokerBase)()
 
 
 class Token:
