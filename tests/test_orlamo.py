@@ -8,6 +8,7 @@ function on the module is enough to take the connector out of the loop.
 import builtins
 import json
 import traceback
+from pathlib import Path
 
 import pytest
 
@@ -707,3 +708,27 @@ def test_ticker_with_suffix_formats_and_keeps_identity():
     assert BrokerDeGiro()._get_ticker_with_suffix(ticker, "M", "NL", {}) is ticker
     assert BrokerDeGiro()._get_ticker_with_suffix(1234, "M", "NL", {"M": "XY"}) == "1234.XY"
     assert BrokerDeGiro()._get_ticker_with_suffix("A", "M", "NL", {"M": 7}) == "A.7"
+
+
+def _source_line(entry):
+    """The text of the C++ source line that a traceback entry points at."""
+    path = Path(__file__).resolve().parents[1] / entry.filename
+    return path.read_text().splitlines()[entry.lineno - 1]
+
+
+@pytest.mark.parametrize("raised", [ConnectionError("refused"), RuntimeError("boom")])
+def test_connect_failure_entry_points_at_the_connect_call(degiro, raised):
+    degiro.connect_errors.append(raised)
+    with pytest.raises(type(raised)) as info:
+        BrokerDeGiro().authenticate_with_username_password(
+            username="jdoe", password=PASSWORD, int_account=42)
+    entries = [entry for entry in traceback.extract_tb(raised.__traceback__)
+               if entry.name == "trevani.orlamo.BrokerDeGiro._create_and_connect_api"]
+    # Exactly one entry of the method, whether or not the except clause took it.
+    assert len(entries) == 1
+    assert entries[0].filename == "src/orlamo/orlamo.cpp"
+    assert "n_connect" in _source_line(entries[0])
+    if type(raised) is ConnectionError:
+        wrapped = [entry for entry in traceback.extract_tb(info.value.__traceback__)
+                   if entry.name == "trevani.orlamo.BrokerDeGiro._create_and_connect_api"]
+        assert len(wrapped) == 1 and wrapped[0].lineno > entries[0].lineno
