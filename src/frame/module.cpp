@@ -14,7 +14,11 @@ int fail_line = 0;
 
 namespace {
 
-constexpr const char compiled_version[] = "3.11";
+// The interpreter version the module is built for (test builds set another).
+#ifndef FRAME_EXPECTED_VERSION
+#define FRAME_EXPECTED_VERSION "3.11"
+#endif
+constexpr const char compiled_version[] = FRAME_EXPECTED_VERSION;
 
 Name n_getattribute{"__getattribute__"};
 Name n_getattr{"__getattr__"};
