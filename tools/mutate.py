@@ -63,8 +63,10 @@ FAULTS = [
      "raise_prefixed(b_ValueError, t_unsupported_authentication, auth_method);",
      "logout error says authentication"),
     # the DEGIRO broker
-    ("src/orlamo/orlamo.cpp", "int us = equal(exchange_country, t_US);",
-     "int us = equal(t_US, exchange_country);", "country comparison operands swapped"),
+    # (Swapping the operands of exchange_country == "US" is no fault: a str
+    # compared with anything gives the same answer in either order.)
+    ("src/orlamo/orlamo.cpp", "    if (us) {\n        return Py_NewRef(ticker_name);",
+     "    if (!us) {\n        return Py_NewRef(ticker_name);", "US test inverted"),
     ("src/orlamo/orlamo.cpp", "Ref ticker_text = prefixed(t_empty, ticker_name);",
      "Ref ticker_text = Ref::steal(PyObject_Str(ticker_name));", "ticker through str()"),
     ("src/orlamo/orlamo.cpp", "if (!has_suffix) {\n        return Py_NewRef(ticker_name);\n    }\n",
