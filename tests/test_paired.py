@@ -318,3 +318,43 @@ def test_sign_in_holdings_and_logout(kwargs, connect_errors, monkeypatch):
     if result[0] in (7, 31041987):
         assert [h["ticker_suffix"] for h in result[1]] == ["ASML.AS", "AAPL", "ZZ", "ASML.DE"]
         assert log[-1] == ("logout",)
+
+
+class CollidingKey(str):
+    """A key with the hash of "id": looking "id" up in its dictionary compares
+    it with "id", which runs `action` (and says no)."""
+
+    def __new__(cls, action):
+        key = super().__new__(cls, "not id")
+        key.action = action
+        return key
+
+    def __hash__(self):
+        return hash("id")
+
+    def __eq__(self, other):
+        self.action()
+        return False
+
+
+@pytest.mark.xfail(strict=True, reason="the walk still keeps the product's exchange across "
+                   "exchanges whose look-up runs code")
+def test_exchange_walk_reads_the_product_again_after_code_ran():
+    """Looking up the second exchange's "id" runs code that moves the product
+    to that exchange: the walk must compare with the product as it is then."""
+    def case(side):
+        product = {"isin": "NL1", "symbol": "ABC", "name": "Abc", "exchangeId": "3",
+                   "currency": "EUR"}
+        armed = []
+        moved = CollidingKey(lambda: armed and product.__setitem__("exchangeId", "2"))
+        second = {moved: None}
+        second.update({"id": 2, "name": "Second", "city": "B", "country": "NL", "micCode": "XAMS"})
+        exchanges = [{"id": 1, "name": "First", "city": "A", "country": "NL", "micCode": "XAMS"},
+                     second]
+        holdings = [{"internal_id": "7", "quantity": 1.0}]
+        broker = side.orlamo.BrokerDeGiro()
+        armed.append(True)  # building `second` compared the keys already
+        broker._map_holdings_with_info(holdings, {"7": product}, exchanges)
+        return holdings[0]["exchange_name"], holdings[0]["exchange_id"]
+
+    assert both(case) == ("Second", "2")

@@ -924,3 +924,18 @@ def test_calls_survive_any_failed_allocation(tmp_path):
         print(json.dumps(seen))
     """, tmp_path)
     assert result == {name: [True, True] for name in result} and len(result) == 7
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: tf.reciprocals([1.0]), id="lazy iterator"),
+    pytest.param(lambda: tf.lookup, id="function"),
+])
+def test_frame_types_are_fixed(make):
+    obj = make()
+    kind = type(obj)
+    assert kind.__module__ == "trevani"
+    with pytest.raises(TypeError, match="cannot create 'trevani[.]"):
+        kind()
+    with pytest.raises(TypeError):
+        kind.extra = 1
+    assert not hasattr(kind, "extra")
