@@ -182,13 +182,6 @@ int broker_body() {
     return 0;
 }
 
-const ModuleInfo broker_info = {
-    .full_name = "trevani.broker",
-    .short_name = "broker",
-    .source = __FILE__,
-    .body = broker_body,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_broker(void) { return init(broker_info); }
+FRAME_MODULE(broker)

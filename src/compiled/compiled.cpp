@@ -121,13 +121,6 @@ int compiled_body() {
     return 0;
 }
 
-const ModuleInfo compiled_info = {
-    .full_name = "trevani.compiled",
-    .short_name = "compiled",
-    .source = __FILE__,
-    .body = compiled_body,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_compiled(void) { return init(compiled_info); }
+FRAME_MODULE(compiled)

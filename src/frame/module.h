@@ -34,6 +34,24 @@ inline ModuleState& state() noexcept {
 // The body of PyInit_<name>.
 PyObject* init(const ModuleInfo& info);
 
+// The tail of a module's source, from its short name alone: the ModuleInfo
+// ("trevani.<name>", "<name>", this source file, the body <name>_body) and
+// PyInit_<name>, the library's only exported symbol. FRAME_TOP_LEVEL_MODULE
+// is the same for a module outside the package (the tests' own modules).
+#define FRAME_MODULE(name) FRAME_MODULE_TAIL_(name, "trevani.")
+#define FRAME_TOP_LEVEL_MODULE(name) FRAME_MODULE_TAIL_(name, "")
+#define FRAME_MODULE_TAIL_(name, package) FRAME_MODULE_TAIL_EXPANDED_(name, package)
+#define FRAME_MODULE_TAIL_EXPANDED_(name, package)                                     \
+    namespace {                                                                         \
+    const ::frame::ModuleInfo name##_info = {                                           \
+        .full_name = package #name,                                                     \
+        .short_name = #name,                                                            \
+        .source = __FILE__,                                                             \
+        .body = name##_body,                                                            \
+    };                                                                                  \
+    }                                                                                   \
+    PyMODINIT_FUNC PyInit_##name(void) { return ::frame::init(name##_info); }
+
 // ---- failure reporting -------------------------------------------------
 // A failing statement records its line and returns the function's failure
 // value; the function object that ran the body adds the traceback entry.

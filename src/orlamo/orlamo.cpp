@@ -801,13 +801,6 @@ int orlamo_body() {
     return 0;
 }
 
-const ModuleInfo orlamo_info = {
-    .full_name = "trevani.orlamo",
-    .short_name = "orlamo",
-    .source = __FILE__,
-    .body = orlamo_body,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_orlamo(void) { return init(orlamo_info); }
+FRAME_MODULE(orlamo)

@@ -89,13 +89,6 @@ int saphend_body() {
     return 0;
 }
 
-const ModuleInfo saphend_info = {
-    .full_name = "trevani.saphend",
-    .short_name = "saphend",
-    .source = __FILE__,
-    .body = saphend_body,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_saphend(void) { return init(saphend_info); }
+FRAME_MODULE(saphend)

@@ -21,10 +21,9 @@
 
 using namespace frame;
 
-#define TESTFRAME_TEXT2(x) #x
-#define TESTFRAME_TEXT(x) TESTFRAME_TEXT2(x)
-#define TESTFRAME_INIT2(x) PyInit_##x
-#define TESTFRAME_INIT(x) TESTFRAME_INIT2(x)
+// The body is <name>_body, whichever name this build gives the module.
+#define TESTFRAME_BODY_(name) name##_body
+#define TESTFRAME_BODY(name) TESTFRAME_BODY_(name)
 
 namespace {
 
@@ -183,7 +182,7 @@ const FunctionDef forward_def = {
     .line = __LINE__,
 };
 
-int testframe_body() {
+int TESTFRAME_BODY(TESTFRAME_NAME)() {
     for (const FunctionDef* def : {&import_module_def, &import_as_def, &build_class_def,
                                    &forward_def, &lookup_def,
                                    &lookup_cached_def, &get_attribute_def, &raise_new_def,
@@ -193,13 +192,6 @@ int testframe_body() {
     return 0;
 }
 
-const ModuleInfo testframe_info = {
-    .full_name = TESTFRAME_TEXT(TESTFRAME_NAME),
-    .short_name = TESTFRAME_TEXT(TESTFRAME_NAME),
-    .source = __FILE__,
-    .body = testframe_body,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC TESTFRAME_INIT(TESTFRAME_NAME)(void) { return init(testframe_info); }
+FRAME_TOP_LEVEL_MODULE(TESTFRAME_NAME)

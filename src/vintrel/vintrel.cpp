@@ -72,13 +72,6 @@ int vintrel_body() {
     return 0;
 }
 
-const ModuleInfo vintrel_info = {
-    .full_name = "trevani.vintrel",
-    .short_name = "vintrel",
-    .source = __FILE__,
-    .body = vintrel_body,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_vintrel(void) { return init(vintrel_info); }
+FRAME_MODULE(vintrel)
