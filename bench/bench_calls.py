@@ -52,7 +52,14 @@ def main():
           f"(an empty loop step, {loop * 1e9:.1f}ns, is included in every time)")
     times = {}
     for workload, statement, _, _ in CASES:
-        times[workload] = {name: best(statement, ns) for name, ns in namespaces.items()}
+        # Interleaved rounds, the best of each side: drift on a shared machine
+        # hits both alike.
+        timers = {name: timeit.Timer(statement, globals=ns) for name, ns in namespaces.items()}
+        best_times = dict.fromkeys(timers, float("inf"))
+        for _ in range(REPEAT):
+            for name, timer in timers.items():
+                best_times[name] = min(best_times[name], timer.timeit(NUMBER) / NUMBER)
+        times[workload] = best_times
         print(f"  {workload:<56}" + "".join(f"{name} {t * 1e9:6.1f}ns  "
                                             for name, t in times[workload].items()))
     report.header()

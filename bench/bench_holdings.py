@@ -87,10 +87,14 @@ def main():
         if result != plain.get_current_stock_holdings():
             sys.exit("the two implementations disagree")
         records = json.loads(result)
-        number = 3 if size <= 2_000 else 1
-        t_compiled = best(compiled.get_current_stock_holdings, number)
-        t_plain = best(plain.get_current_stock_holdings, number)
-        t_dumps = best(lambda: json.dumps(records), number)
+        # Interleaved rounds, the best of each: drift on a shared machine hits
+        # all of them alike.
+        number = max(1, 6_000 // size)
+        t_compiled = t_plain = t_dumps = float("inf")
+        for _ in range(9):
+            t_compiled = min(t_compiled, best(compiled.get_current_stock_holdings, number, 1))
+            t_plain = min(t_plain, best(plain.get_current_stock_holdings, number, 1))
+            t_dumps = min(t_dumps, best(lambda: json.dumps(records), number, 1))
         print(f"holdings: {size:,} positions over {EXCHANGES} exchanges ({len(records):,} records): "
               f"plain Python {t_plain * 1e3:.1f} ms, trevani.orlamo {t_compiled * 1e3:.1f} ms, "
               f"json.dumps alone {t_dumps * 1e3:.1f} ms")

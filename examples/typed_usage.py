@@ -20,15 +20,17 @@ from trevani.vintrel import BrokerBase
 
 class Holding(TypedDict):
     internal_id: int
-    isin: str
-    ticker: str
-    ticker_suffix: str
-    company: str
-    exchange_id: str
+    # None where DEGIRO's product or exchange record lacks the field (a
+    # warrant without a symbol, an exchange without a MIC code or city).
+    isin: str | None
+    ticker: str | None
+    ticker_suffix: str | None
+    company: str | None
+    exchange_id: str | None
     exchange_name: str | None
     exchange_city: str | None
     exchange_country: str | None
-    currency: str
+    currency: str | None
     quantity: float
 
 
@@ -75,7 +77,7 @@ def main(argv: list[str]) -> int:
         print(f"sign-in refused: {error}", file=sys.stderr)
         return 1
     for holding in holdings:
-        print(f"{holding['ticker_suffix']:<12} {holding['quantity']:>10g}  {holding['company']}")
+        print(f"{holding['ticker_suffix'] or '-':<12} {holding['quantity']:>10g}  {holding['company']}")
     return 0
 
 

@@ -167,6 +167,56 @@ def test_keywords_reach_the_broker_in_order_and_as_a_fresh_dictionary(monkeypatc
     assert received[0][0] is not received[1][0]
 
 
+def vectorcall(function, args, kwnames):
+    """function(*positional, **dict(zip(kwnames, values))) through the C vectorcall
+    protocol, which lets a call repeat a keyword name."""
+    import ctypes
+
+    api = ctypes.pythonapi.PyObject_Vectorcall
+    api.restype = ctypes.py_object
+    api.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                    ctypes.py_object]
+    argv = (ctypes.py_object * len(args))(*args)
+    return api(function, argv, len(args) - len(kwnames), kwnames)
+
+
+class Named(str):
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("call, forwarded", [
+    # A repeated name: the dictionary keeps the last value.
+    (lambda: vectorcall(authenticate, (Brokers.DEGIRO, USERNAME_PASSWORD, "a", "b", "pw"),
+                        ("username", "username", "password")),
+     [("username", "b"), ("password", "pw")]),
+    (lambda: vectorcall(authenticate, (Brokers.DEGIRO, USERNAME_PASSWORD, "a", "pw", "b"),
+                        ("username", "password", "".join(["user", "name"]))),
+     [("username", "b"), ("password", "pw")]),
+    # Parameters by keyword are not passed on.
+    (lambda: authenticate(Brokers.DEGIRO, auth_method=USERNAME_PASSWORD, username="a"),
+     [("username", "a")]),
+    (lambda: authenticate(Brokers.DEGIRO, USERNAME_PASSWORD, **{Named("username"): "a"}),
+     [("username", "a")]),
+    (lambda: authenticate(Brokers.DEGIRO, USERNAME_PASSWORD, **{f"k{i}": i for i in range(20)}),
+     [(f"k{i}", i) for i in range(20)]),
+], ids=["repeated", "repeated-by-value", "parameter-by-keyword", "str-subclass", "many"])
+def test_keywords_passed_on_as_a_dictionary_built_from_them_would_be(factory, call, forwarded):
+    broker = call()
+    (name, args, kwargs), = broker.calls
+    assert (name, args, list(kwargs.items())) == (
+        "authenticate_with_username_password", (), forwarded)
+
+
+def test_logout_passes_keywords_on(monkeypatch):
+    broker = RecordingBroker()
+    assert logout(broker, USERNAME_PASSWORD, reason="done", at=1) is None
+    assert logout(broker, USERNAME_PASSWORD) is None
+    assert [(args, list(kwargs.items())) for _, args, kwargs in broker.calls] == [
+        ((), [("reason", "done"), ("at", 1)]), ((), [])]
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 'auth_method'"):
+        logout(broker, USERNAME_PASSWORD, auth_method=1)
+
+
 # -- authenticate: the order of things ----------------------------------------------
 
 

@@ -78,7 +78,13 @@ def test_wrong_password_is_refused_and_no_broker_is_returned(degiro_service):
     assert type(error) is ConnectionError
     assert str(error).startswith("Failed to authenticate with Degiro API: ")
     assert isinstance(error.__context__, ConnectionError)
-    assert str(error) == "Failed to authenticate with Degiro API: " + str(error.__context__)
+    # The connector's text, then one sentence of what to do.
+    plain = "Failed to authenticate with Degiro API: " + str(error.__context__)
+    assert str(error).startswith(plain + " ")
+    assert str(error)[len(plain):] == (
+        " DEGIRO refused the user name or password: check them before trying again, "
+        "as repeated refused sign-ins get an account blocked."
+    )
     report = "".join(traceback.format_exception(error))
     assert password not in report
     assert password not in repr(error.args)

@@ -8,12 +8,15 @@ fresh interpreter run in a subprocess.
 """
 
 import builtins
+import concurrent.futures
+import copy
 import ctypes
 import importlib
 import importlib.machinery
 import importlib.util
 import inspect
 import json
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -458,11 +461,115 @@ def test_binding_error_with_many_keywords_names_the_offender():
         gcsh(**kwargs, self=SELF)
 
 
-# ---- traceback entries ----------------------------------------------------------------------
-
 class Boom(Exception):
     pass
 
+
+class Unequal(str):
+    """A keyword name whose own equality says no to everything."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return False
+
+
+class Raising(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise Boom(f"compared {self!s} with {other!s}")
+
+
+class Folding(str):
+    """Equal to any text spelled the same up to case."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == str(other).lower()
+
+
+@pytest.mark.parametrize("call, outcome", [
+    # The key's own equality decides, as for a Python function.
+    (lambda: hm(**{Unequal("nums"): [2.0]}),
+     (TypeError, "harmonic_mean() takes exactly 1 positional argument (0 given)")),
+    (lambda: hm(**{Folding("NUMS"): [2.0]}), 2.0),
+    (lambda: vectorcall(hm, ([4.0],), (Folding("Nums"),)), 4.0),
+    (lambda: hm([1.0], **{Folding("NUMS"): [2.0]}),
+     (TypeError, "harmonic_mean() got multiple values for keyword argument 'NUMS'")),
+    (lambda: awt(SELF, **{Unequal("self"): 1}), None),
+    (lambda: awt(SELF, **{Folding("SELF"): 1}),
+     (TypeError, "authenticate_with_token() got multiple values for keyword argument 'SELF'")),
+    # Its errors propagate.
+    (lambda: hm(**{Raising("nums"): [2.0]}), (Boom, "compared nums with nums")),
+    (lambda: awt(SELF, **{Raising("token"): 1}), (Boom, "compared token with self")),
+    (lambda: awt(**{"self": SELF, Raising("token"): 1}), (Boom, "compared token with self")),
+], ids=["unequal", "folding", "folding-vectorcall", "folding-twice", "unequal-kwargs",
+        "folding-kwargs", "raising", "raising-kwargs", "raising-after-self"])
+def test_keyword_names_compare_with_their_own_equality(call, outcome):
+    if not isinstance(outcome, tuple):
+        assert call() == outcome
+        return
+    cls, message = outcome
+    with pytest.raises(cls) as excinfo:
+        call()
+    assert type(excinfo.value) is cls and str(excinfo.value) == message
+    names = [name for name, _ in entries(excinfo.value)]
+    assert names[2] in (entry_of(hm), entry_of(awt))
+
+
+def test_keyword_equality_errors_match_a_python_function():
+    def python_mean(nums):
+        return nums
+
+    for function in (python_mean, hm):
+        with pytest.raises(Boom, match="^compared nums with nums$"):
+            function(**{Raising("nums"): [2.0]})
+        assert function(**{Folding("NUMS"): [2.0]}) in ([2.0], 2.0)
+
+
+# ---- pickling and copying ---------------------------------------------------------------
+
+def _pickled_functions():
+    from trevani.broker import authenticate
+    from trevani.orlamo import BrokerDeGiro
+    from trevani.saphend import BrokerFactory
+
+    return [harmonic_mean, BrokerBase.get_current_stock_holdings,
+            BrokerDeGiro._can_cast_to_int, BrokerFactory.create_broker, authenticate]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_functions_pickle_by_reference(protocol):
+    for function in _pickled_functions():
+        data = pickle.dumps(function, protocol=protocol)
+        assert pickle.loads(data) is function
+        assert function.__qualname__.rpartition(".")[2].encode() in data
+
+
+def test_functions_copy_as_themselves():
+    for function in _pickled_functions():
+        assert copy.copy(function) is function
+        assert copy.deepcopy(function) is function
+        assert copy.deepcopy({"f": [function]})["f"][0] is function
+        assert function.__reduce__() == function.__qualname__
+
+
+def test_bound_method_pickles_with_its_instance():
+    from trevani.orlamo import BrokerDeGiro
+
+    method = pickle.loads(pickle.dumps(BrokerDeGiro()._can_cast_to_int))
+    assert method.__func__ is BrokerDeGiro._can_cast_to_int
+    assert method("42") is True
+
+
+def test_function_runs_in_a_process_pool():
+    with concurrent.futures.ProcessPoolExecutor(max_workers=1) as pool:
+        assert list(pool.map(harmonic_mean, [[1, 2, 4], [4]])) == [1.7142857142857142, 4.0]
+
+
+# ---- traceback entries ----------------------------------------------------------------------
 
 def test_error_from_inside_passes_through_unchanged_with_one_entry():
     raised = Boom("inner")
@@ -497,6 +604,65 @@ def test_entries_of_nested_calls():
     names = [name for name, _ in entries(excinfo.value)]
     assert names[1:] == ["get_current_stock_holdings",
                          "trevani.vintrel.BrokerBase.get_current_stock_holdings"]
+
+
+def _refuse(count):
+    raise Boom(f"{count} / total")
+
+
+class Total:
+    """The sum of the reciprocals: dividing the count by it fails, and releasing
+    it runs `on_release`. The function's body holds its last reference."""
+
+    def __init__(self, on_release):
+        self.on_release = on_release
+
+    def __radd__(self, other):
+        return self
+
+    # A static method: the failing frame must not keep the total alive.
+    __rtruediv__ = staticmethod(lambda count: _refuse(count))
+
+    def __del__(self):
+        self.on_release()
+
+
+class Element:
+    def __init__(self, on_release):
+        self.on_release = on_release
+
+    def __rtruediv__(self, other):
+        return Total(self.on_release)
+
+
+def _swallow(call):
+    def run():
+        try:
+            call()
+        except Exception:
+            pass
+    return run
+
+
+@pytest.mark.parametrize("on_release", [
+    _swallow(lambda: harmonic_mean(None)),    # fails without an entry of its own
+    _swallow(lambda: harmonic_mean([0])),     # fails at another line
+    _swallow(lambda: harmonic_mean([1.0, Element(lambda: None)])),
+    lambda: harmonic_mean([2.0]),             # succeeds
+], ids=["no-entry", "other-line", "nested-release", "success"])
+def test_entry_survives_calls_made_while_locals_are_released(on_release):
+    """The body holds the last reference to the failing sum; releasing it runs
+    Python code that calls into the same module."""
+    def failure(release):
+        with pytest.raises(Boom) as excinfo:
+            harmonic_mean([Element(release)])
+        return [(f.name, f.filename, f.lineno) for f in
+                traceback.extract_tb(excinfo.value.__traceback__)[1:]]
+
+    expected = failure(lambda: None)
+    assert [name for name, _, _ in expected] == ["trevani.compiled.harmonic_mean",
+                                                  "<lambda>", "_refuse"]
+    assert failure(on_release) == expected
 
 
 @pytest.mark.parametrize("function, args", [

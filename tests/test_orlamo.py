@@ -409,6 +409,21 @@ def test_logout(degiro):
     assert broker.trading_api is client and broker.int_account == 42
 
 
+def test_doubles_see_no_sign_in_helper(degiro, monkeypatch):
+    """Recording doubles are no connector clients: the plain sign-in neither
+    imports the sign-in helper nor touches anything more on them."""
+    import sys
+
+    monkeypatch.delitem(sys.modules, "trevani._signin", raising=False)
+    broker = BrokerDeGiro()
+    broker.authenticate_with_username_password(username="jdoe", password=PASSWORD, other="ignored")
+    degiro.connect_errors = [ConnectionError("No session id returned.")]
+    with pytest.raises(ConnectionError) as info:
+        broker.authenticate_with_username_password(username="jdoe", password=PASSWORD, int_account=42)
+    assert str(info.value) == "Failed to authenticate with Degiro API: No session id returned."
+    assert "trevani._signin" not in sys.modules
+
+
 def test_password_never_kept_on_the_broker(degiro):
     broker = BrokerDeGiro()
     broker.authenticate_with_username_password(username="jdoe", password=PASSWORD, int_account=42)
@@ -647,8 +662,8 @@ def test_map_holding_on_unknown_exchange(degiro):
 
 def test_map_failure_leaves_the_failing_record_unchanged(degiro):
     holdings = [holding("1"), holding("2")]
-    info = {"1": product("A", "A", "A", "200", "EUR"), "2": {"isin": "B", "symbol": "B", "name": "B", "exchangeId": "200"}}
-    with pytest.raises(KeyError, match="currency") as error:
+    info = {"1": product("A", "A", "A", "200", "EUR"), "2": product("B", "B", "B", "two hundred", "EUR")}
+    with pytest.raises(ValueError, match="two hundred") as error:
         BrokerDeGiro()._map_holdings_with_info(holdings, info, EXCHANGES)
     assert holdings[0]["ticker_suffix"] == "A.AS"
     assert holdings[1] == holding("2")
@@ -661,13 +676,112 @@ def test_map_failure_leaves_the_failing_record_unchanged(degiro):
         ({}, EXCHANGES, KeyError),  # unknown product
         ({"1": product("A", "A", "A", "two hundred", "EUR")}, EXCHANGES, ValueError),
         ({"1": product("A", "A", "A", "200", "EUR")}, [{"name": "no id"}], KeyError),
-        ({"1": product("A", "A", "A", "200", "EUR")}, [{k: v for k, v in EXCHANGES[0].items() if k != "micCode"}], KeyError),
         ({"1": product("A", "A", "A", "200", "EUR")}, None, TypeError),
     ],
 )
 def test_map_errors(degiro, info, exchanges, error):
     with pytest.raises(error):
         BrokerDeGiro()._map_holdings_with_info([holding("1")], info, exchanges)
+
+
+def without(record, key):
+    return {k: v for k, v in record.items() if k != key}
+
+
+ASML_ON_XAMS = {
+    "internal_id": 1, "isin": "NL1", "ticker": "ASML", "ticker_suffix": "ASML.AS", "company": "ASML Holding",
+    "exchange_id": "200", "exchange_name": "Euronext Amsterdam", "exchange_city": "Amsterdam",
+    "exchange_country": "NL", "currency": "EUR", "quantity": 1.0,
+}
+
+
+@pytest.mark.parametrize(
+    ("product_key", "exchange_key", "changed"),
+    [
+        ("isin", None, {"isin": None}),
+        ("symbol", None, {"ticker": None, "ticker_suffix": None}),
+        ("name", None, {"company": None}),
+        # Listed nowhere the configuration knows: no exchange values, the bare ticker.
+        ("exchangeId", None, {"exchange_id": None, "exchange_name": None, "exchange_city": None,
+                              "exchange_country": None, "ticker_suffix": "ASML"}),
+        ("currency", None, {"currency": None}),
+        (None, "name", {"exchange_name": None}),
+        (None, "city", {"exchange_city": None}),
+        (None, "country", {"exchange_country": None}),
+        (None, "micCode", {"ticker_suffix": "ASML"}),
+    ],
+)
+def test_map_missing_fields_read_as_none(degiro, product_key, exchange_key, changed):
+    """Warrants may come without "symbol", some exchanges without "micCode":
+    one such record costs that field, never the whole portfolio."""
+    record = product("NL1", "ASML", "ASML Holding", "200", "EUR")
+    exchanges = [dict(exchange) for exchange in EXCHANGES]
+    if product_key:
+        record = without(record, product_key)
+    if exchange_key:
+        exchanges[0] = without(exchanges[0], exchange_key)
+    holdings = [holding("1"), holding("2")]
+    info = {"1": record, "2": product("US1", "AAPL", "Apple Inc", "663", "USD")}
+    assert BrokerDeGiro()._map_holdings_with_info(holdings, info, exchanges) is holdings
+    assert holdings[0] == dict(ASML_ON_XAMS, **changed)
+    assert list(holdings[0]) == list(holding("x"))
+    assert holdings[1]["ticker_suffix"] == "AAPL" and holdings[1]["exchange_name"] == "NASDAQ"
+
+
+@pytest.mark.parametrize(
+    ("product_key", "exchange_key", "called"),
+    [(None, None, True), ("symbol", None, False), (None, "micCode", False), ("exchangeId", None, False),
+     (None, "country", True)],
+)
+def test_ticker_step_runs_only_with_a_symbol_and_a_mic(degiro, product_key, exchange_key, called):
+    broker = BrokerDeGiro()
+    calls = []
+    broker._get_ticker_with_suffix = lambda *args: calls.append(args) or "from the step"
+    record = product("NL1", "ASML", "ASML Holding", "200", "EUR")
+    exchanges = [dict(exchange) for exchange in EXCHANGES]
+    if product_key:
+        record = without(record, product_key)
+    if exchange_key:
+        exchanges[0] = without(exchanges[0], exchange_key)
+    holdings = [holding("1")]
+    broker._map_holdings_with_info(holdings, {"1": record}, exchanges)
+    assert bool(calls) is called
+    if called:
+        country = exchanges[0].get("country")
+        assert calls == [("ASML", "XAMS", country, degiro.suffixes)]
+        assert holdings[0]["ticker_suffix"] == "from the step"
+
+
+def test_map_missing_key_in_a_mapping_that_fails_otherwise(degiro):
+    """Only a missing key reads as None: any other failure of a record propagates."""
+
+    class Broken(dict):
+        def __getitem__(self, key):
+            if key == "name":
+                raise RuntimeError("record unreadable")
+            return super().__getitem__(key)
+
+    info = {"1": Broken(product("NL1", "ASML", "ASML Holding", "200", "EUR"))}
+    with pytest.raises(RuntimeError, match="record unreadable"):
+        BrokerDeGiro()._map_holdings_with_info([holding("1")], info, EXCHANGES)
+    exchanges = [Broken(EXCHANGES[0])]
+    info = {"1": product("NL1", "ASML", "ASML Holding", "200", "EUR")}
+    with pytest.raises(RuntimeError, match="record unreadable"):
+        BrokerDeGiro()._map_holdings_with_info([holding("1")], info, exchanges)
+
+
+def test_holdings_with_a_warrant_and_an_exchange_without_mic(portfolio):
+    portfolio.positions.append(position("8000001", 100.0, 55.0))
+    portfolio.products["8000001"] = without(product("DE000WARRANT", "x", "Call on DAX", "5001", "EUR"), "symbol")
+    portfolio.positions.append(position("8000002", 3.0, 120.0))
+    portfolio.products["8000002"] = product("US88160R1014", "TL0", "Tesla Inc", "5001", "EUR")
+    portfolio.exchanges = EXCHANGES + [{"id": 5001, "name": "Tradegate", "city": "Berlin", "country": "DE"}]
+    records = json.loads(signed_in().get_current_stock_holdings())
+    assert json.dumps(records[:4]) == EXPECTED_JSON
+    assert [(r["internal_id"], r["ticker"], r["ticker_suffix"], r["exchange_name"]) for r in records[4:]] == [
+        (8000001, None, None, "Tradegate"),
+        (8000002, "TL0", "TL0", "Tradegate"),
+    ]
 
 
 def test_exchange_walk_converts_product_exchange_once_per_exchange(degiro):
@@ -708,6 +822,279 @@ def test_ticker_with_suffix_formats_and_keeps_identity():
     assert BrokerDeGiro()._get_ticker_with_suffix(ticker, "M", "NL", {}) is ticker
     assert BrokerDeGiro()._get_ticker_with_suffix(1234, "M", "NL", {"M": "XY"}) == "1234.XY"
     assert BrokerDeGiro()._get_ticker_with_suffix("A", "M", "NL", {"M": 7}) == "A.7"
+
+
+@pytest.mark.parametrize(
+    ("mic", "symbol", "country", "expected"),
+    [
+        ("XDUB", "RYA", "IE", "RYA.IR"),
+        ("XVIE", "EBS", "AT", "EBS.VI"),
+        ("CNSX", "ABC", "CA", "ABC.CN"),
+        ("ETFP", "SWDA", "IT", "SWDA.MI"),
+        ("EXGM", "AAPL", "IT", "AAPL.MI"),
+        ("XMCE", "SAN", "ES", "SAN.MC"),
+        ("AIMX", "BOO", "GB", "BOO.L"),
+        ("ILSE", "SMSN", "GB", "SMSN.IL"),
+        ("XGAT", "TL0", "DE", "TL0"),
+    ],
+)
+def test_real_suffix_table_knows_the_markets_degiro_lists(mic, symbol, country, expected):
+    from trevani.utils import get_exchange_mic_to_suffix_dict
+
+    table = get_exchange_mic_to_suffix_dict()
+    assert BrokerDeGiro()._get_ticker_with_suffix(symbol, mic, country, table) == expected
+
+
+# ---------------------------------------------------------------- order of look-ups
+
+
+class Logged(BrokerDeGiro):
+    """Logs every read of its own underscore methods."""
+
+    log = None
+
+    def __getattribute__(self, name):
+        if name.startswith("_") and not name.startswith("__"):
+            Logged.log.append(f"self.{name}")
+        return super().__getattribute__(name)
+
+
+def logging_mapping(label, log):
+    class Mapping(dict):
+        def __getitem__(self, key):
+            log.append(f"{label}[{key!r}]")
+            return super().__getitem__(key)
+
+        def __getattribute__(self, name):
+            if name == "update":
+                log.append(f"{label}.update")
+            return super().__getattribute__(name)
+
+    return Mapping
+
+
+def test_methods_are_looked_up_before_their_arguments(degiro):
+    log = Logged.log = []
+    broker = Logged()
+    broker._get_stock_info = lambda ids: {"data": {}}
+    broker._map_holdings_with_info = lambda holdings, info, exchanges: holdings
+    broker.trading_api = type("Api", (), {"get_products_config": lambda self, raw: {"exchanges": []}})()
+    Position = logging_mapping("position", log)
+    broker._aggregated_active_holdings([Position(position("7", 2.0, 5.0))])
+    assert [entry for entry in log if entry.startswith(("position", "self._c"))] == [
+        "position['value']",
+        "self._can_cast_to_int", "position['id']",
+        "self._create_new_active_holding", "position['id']", "position['size']",
+        "position['id']",
+    ]
+
+    log.clear()
+    Record = logging_mapping("record", log)
+    Product = logging_mapping("product", log)
+    Exchange = logging_mapping("exchange", log)
+    record = Record(holding("1"))
+    exchanges = [Exchange(EXCHANGES[0])]
+    Logged()._map_holdings_with_info([record], {"1": Product(product("NL1", "A", "A", "200", "EUR"))},
+                                     exchanges)
+    assert record["ticker_suffix"] == "A.AS"
+    wanted = ("record.update", "product['isin']", "self._get_ticker_with_suffix",
+              "exchange['micCode']", "exchange['country']")
+    seen = [entry for entry in log if entry in wanted]
+    # The record's update before any value of its argument; the ticker step
+    # after the MIC code told that there is one, before the country it is given.
+    assert seen[:2] == ["record.update", "product['isin']"]
+    assert seen[-3:] == ["exchange['micCode']", "self._get_ticker_with_suffix", "exchange['country']"]
+
+
+class Refused(Exception):
+    pass
+
+
+def refusing(name):
+    def read(self):
+        raise Refused(name)
+    return property(read)
+
+
+@pytest.mark.parametrize("method", ["_can_cast_to_int", "_create_new_active_holding"])
+def test_a_missing_method_wins_over_a_bad_argument(degiro, method):
+    """Two things wrong: the method's look-up fails before the argument is read."""
+    class Broken(BrokerDeGiro):
+        pass
+
+    setattr(Broken, method, refusing(method))
+    bad = {"value": 1.0, "size": 1.0}  # no "id"
+    if method == "_create_new_active_holding":
+        class IdOnce(dict):
+            reads = 0
+
+            def __getitem__(self, key):
+                if key == "id":
+                    IdOnce.reads += 1
+                    if IdOnce.reads > 1:
+                        raise KeyError("id")
+                    return "1"
+                return super().__getitem__(key)
+
+        bad = IdOnce(bad)
+    with pytest.raises(Refused, match=method):
+        Broken()._aggregated_active_holdings([bad])
+
+
+def test_a_refused_update_wins_over_a_failing_value(degiro):
+    class Record(dict):
+        update = refusing("update")
+
+    class Product(dict):
+        def __getitem__(self, key):
+            if key == "isin":
+                raise RuntimeError("isin")
+            return super().__getitem__(key)
+
+    record = Record(holding("1"))
+    with pytest.raises(Refused, match="update"):
+        BrokerDeGiro()._map_holdings_with_info(
+            [record], {"1": Product(product("NL1", "A", "A", "200", "EUR"))}, EXCHANGES)
+
+
+# ---------------------------------------------------------------- the exchange walk
+
+
+class Sneaky:
+    """A key that hashes like `like` and, once armed, changes the product's
+    "exchangeId" the n-th time a look-up compares it."""
+
+    def __init__(self, like, product, at):
+        self.like, self.product, self.at = like, product, at
+        self.armed = False
+        self.compared = 0
+
+    def __hash__(self):
+        return hash(self.like)
+
+    def __eq__(self, other):
+        if self.armed:
+            self.compared += 1
+            if self.compared == self.at:
+                self.product["exchangeId"] = "200"
+        return False
+
+
+WALK = [
+    {"id": 100, "name": "Hundred", "city": "-", "country": "NL", "micCode": "XAMS"},
+    {"id": 101, "name": "Hundred and one", "city": "-", "country": "NL", "micCode": "XAMS"},
+    {"id": 200, "name": "Euronext Amsterdam", "city": "Amsterdam", "country": "NL", "micCode": "XAMS"},
+    {"id": 663, "name": "NASDAQ", "city": "New York", "country": "US", "micCode": "XNAS"},
+]
+
+
+def python_walk(record, info, exchanges):
+    """The walk as Python runs it: every exchange examined reads and converts anew."""
+    return next((i for i, exchange in enumerate(exchanges)
+                 if exchange["id"] == int(info[record["internal_id"]]["exchangeId"])), None)
+
+
+def sneaky_walk(where):
+    """A holding, its product table and exchanges, with a Sneaky key in `where`."""
+    the_product = product("US1", "Z", "Zed", "663", "USD")
+    like = {"exchange": "id", "product": "exchangeId", "holding": "internal_id", "products": "1"}[where]
+    sneaky = Sneaky(like, the_product, at=2)
+
+    def with_key_first(mapping):
+        first = {sneaky: None}
+        first.update(mapping)
+        return first
+
+    exchanges = [dict(e) for e in WALK]
+    info = {"1": the_product}
+    record = holding("1")
+    if where == "exchange":
+        exchanges[1] = with_key_first(exchanges[1])
+        sneaky.at = 1
+    elif where == "product":
+        info["1"] = sneaky.product = with_key_first(the_product)
+    elif where == "holding":
+        record = with_key_first(record)
+        sneaky.at = 3
+    else:
+        info = with_key_first(info)
+        sneaky.at = 3
+    sneaky.armed = True
+    return record, info, exchanges
+
+
+@pytest.mark.parametrize("where", ["exchange", "product", "holding", "products"])
+def test_exchange_walk_sees_code_run_by_a_look_up(degiro, where):
+    """Code that a key's comparison runs during the walk changes the product:
+    the record must still be what Python gives, never the exchange of one id
+    with the "exchangeId" of another."""
+    expected = python_walk(*sneaky_walk(where))
+    assert expected == 2
+    record, info, exchanges = sneaky_walk(where)
+    BrokerDeGiro()._map_holdings_with_info([record], info, exchanges)
+    assert record["exchange_id"] == "200"
+    assert record["exchange_name"] == exchanges[expected]["name"] == "Euronext Amsterdam"
+
+
+def test_exchange_walk_examines_odd_records_one_by_one(degiro):
+    """Records that are not plain dictionaries are walked step by step, with
+    the product's "exchangeId" read again for each."""
+    class Counting(dict):
+        reads = 0
+
+        def __getitem__(self, key):
+            if key == "exchangeId":
+                Counting.reads += 1
+            return super().__getitem__(key)
+
+    class Exchange(dict):
+        pass
+
+    info = {"1": Counting(product("A", "A", "A", "663", "USD"))}
+    exchanges = [Exchange(e) for e in EXCHANGES]
+    BrokerDeGiro()._map_holdings_with_info([holding("1")], info, exchanges)
+    assert Counting.reads == 3 + 1
+
+
+def changes(exchanges):
+    return {
+        "insert-first": lambda: exchanges.insert(0, dict(WALK[3], name="inserted")),
+        "id-changed": lambda: exchanges[3].__setitem__("id", 999),
+        "record-replaced": lambda: exchanges.__setitem__(3, dict(WALK[3], name="replaced")),
+        "odd-record-first": lambda: exchanges.insert(0, {"name": "no id"}),
+        "removed": lambda: exchanges.pop(3),
+        "appended": lambda: exchanges.append(dict(WALK[3], name="appended")),
+        "float-id": lambda: exchanges.insert(1, dict(WALK[3], id=663.0, name="float")),
+        "none": lambda: None,
+    }
+
+
+@pytest.mark.parametrize("change", list(changes([])))
+def test_exchange_walk_follows_changes_between_holdings(degiro, change):
+    """A subclass's ticker step may change the exchange list between two
+    holdings; the next holding's walk sees the list as it is then."""
+    exchanges = [dict(e) for e in WALK] + [dict(WALK[3], name="duplicate")]
+    change_once = [changes(exchanges)[change]]
+
+    class Changing(BrokerDeGiro):
+        def _get_ticker_with_suffix(self, *args):
+            if change_once:
+                change_once.pop()()
+            return super()._get_ticker_with_suffix(*args)
+
+    info = {"1": product("US1", "Z", "Zed", "663", "USD"), "2": product("US2", "Y", "Why", 663, "USD")}
+    records = [holding("1"), holding("2"), holding("1")]
+    if change == "odd-record-first":
+        with pytest.raises(KeyError, match="id"):
+            Changing()._map_holdings_with_info(records, info, exchanges)
+        assert records[1] == holding("2")
+        return
+    Changing()._map_holdings_with_info(records, info, exchanges)
+    assert records[0]["exchange_name"] == "NASDAQ"
+    for record in records[1:]:
+        index = python_walk({"internal_id": str(record["internal_id"])}, info, exchanges)
+        expected = None if index is None else exchanges[index]["name"]
+        assert record["exchange_name"] == expected
 
 
 def _source_line(entry):

@@ -79,3 +79,24 @@ def test_holdings_after_logout_fail_clearly(degiro_service):
     # The connector answers None for a refused request; taking a member of it fails.
     with pytest.raises((TypeError, AttributeError)):
         broker.get_current_stock_holdings()
+
+
+def test_holdings_with_a_warrant_and_an_exchange_without_mic(degiro_service):
+    """Warrants may lack "symbol" and Tradegate lacks "micCode": every
+    holding still comes back."""
+    portfolio = degiro_service.portfolio
+    tradegate = next(ex for ex in portfolio.exchanges if ex["name"] == "Tradegate")
+    del tradegate["micCode"]
+    warrant_id = next(pid for pid, record in portfolio.products.items() if record["symbol"] == "INGA")
+    del portfolio.products[warrant_id]["symbol"]
+    broker = BrokerDeGiro()
+    broker.authenticate_with_username_password(**degiro_service.credentials())
+    records = json.loads(broker.get_current_stock_holdings())
+    assert records == expected_holdings(portfolio, get_exchange_mic_to_suffix_dict())
+    assert len(records) == 39
+    tesla = next(r for r in records if r["exchange_name"] == "Tradegate")
+    assert (tesla["ticker"], tesla["ticker_suffix"]) == ("TL0", "TL0")
+    held_warrant = [r for r in records if r["internal_id"] == int(warrant_id)]
+    assert len(held_warrant) == 1
+    assert held_warrant[0]["ticker"] is None and held_warrant[0]["ticker_suffix"] is None
+    assert held_warrant[0]["exchange_name"] == "Euronext Amsterdam"

@@ -337,8 +337,6 @@ class CollidingKey(str):
         return False
 
 
-@pytest.mark.xfail(strict=True, reason="the walk still keeps the product's exchange across "
-                   "exchanges whose look-up runs code")
 def test_exchange_walk_reads_the_product_again_after_code_ran():
     """Looking up the second exchange's "id" runs code that moves the product
     to that exchange: the walk must compare with the product as it is then."""

@@ -7,7 +7,9 @@ Add a module's functions by extending CASES with
 (callable, args, kwargs, expected exception or None).
 """
 
+import copy
 import gc
+import pickle
 import sys
 from fractions import Fraction
 
@@ -43,6 +45,8 @@ CASES = [
     (harmonic_mean, ([Fraction(1, 2), 2.0],), {}, None),
     (harmonic_mean, ([1.5, True, 2**60, Fraction(1, 3)],), {}, None),
     (harmonic_mean, (), {"nums": floats(2, 3)}, None),
+    (pickle.dumps, (harmonic_mean,), {}, None),
+    (copy.deepcopy, (BrokerBase.get_current_stock_holdings,), {}, None),
     (harmonic_mean, ([],), {}, ZeroDivisionError),
     (harmonic_mean, ([2.5, 0],), {}, ZeroDivisionError),
     (harmonic_mean, ([Fraction(1, 2), 0.0],), {}, ZeroDivisionError),
@@ -197,6 +201,10 @@ class _Messages:
             self.products = []
 
 
+class _Record(dict):
+    """An exchange record that is not a plain dict: walked step by step."""
+
+
 def _broker_cases():
     import trevani.broker as broker_module
     import trevani.orlamo as orlamo
@@ -229,12 +237,18 @@ def _broker_cases():
         ("ticker", signed_in._get_ticker_with_suffix, ("ASML", "XAMS", "NL", {"XAMS": "AS"}), {}, None),
         ("map", signed_in._map_holdings_with_info,
          (records, products, _Client(None).get_products_config(True)["exchanges"]), {}, None),
+        ("map walking odd records", signed_in._map_holdings_with_info,
+         (records, products, [_Record(e) for e in _Client(None).get_products_config(True)["exchanges"]]),
+         {}, None),
         ("map unknown product", signed_in._map_holdings_with_info,
          ([{"internal_id": "9", "quantity": 1.0}], {}, []), {}, KeyError),
         ("factory", saphend.BrokerFactory.create_broker, (Brokers.DEGIRO,), {}, None),
         ("factory refuses", saphend.BrokerFactory.create_broker, ("nope",), {}, ValueError),
         ("authenticate", broker_module.authenticate, (Brokers.DEGIRO, method.USERNAME_PASSWORD),
          {"username": "jdoe", "password": "pw", "int_account": 7}, None),
+        ("authenticate by keyword", broker_module.authenticate, (Brokers.DEGIRO,),
+         {"auth_method": method.USERNAME_PASSWORD, "username": "jdoe", "password": "pw",
+          "int_account": 7}, None),
         ("authenticate refuses method", broker_module.authenticate, (Brokers.DEGIRO, "token"), {}, ValueError),
         ("authenticate by email", broker_module.authenticate, (Brokers.DEGIRO, method.EMAIL_PASSWORD),
          {"email": Token()}, NotImplementedError),
@@ -259,8 +273,8 @@ def degiro_doubles(monkeypatch):
 _BROKER_CASE_NAMES = [
     "new broker", "sign in with account", "sign in fetching account", "sign in without password",
     "sign in refused", "email sign-in", "logout", "holdings", "castable", "not castable", "cast error",
-    "ticker", "map", "map unknown product", "factory", "factory refuses", "authenticate",
-    "authenticate refuses method", "authenticate by email", "logout via façade", "logout refuses method",
+    "ticker", "map", "map walking odd records", "map unknown product", "factory", "factory refuses", "authenticate",
+    "authenticate by keyword", "authenticate refuses method", "authenticate by email", "logout via façade", "logout refuses method",
 ]
 
 

@@ -1,4 +1,7 @@
+from typing import Unpack
+
 from trevani.brokers import Brokers as Brokers
+from trevani.orlamo import _DegiroSignIn
 from trevani.saphend import BrokerFactory as BrokerFactory
 from trevani.utils import BaseEnum as BaseEnum
 from trevani.vintrel import BrokerBase as BrokerBase
@@ -11,9 +14,10 @@ class AuthenticationMethods(BaseEnum):
     EMAIL_PASSWORD = "email and password"
 
 # The credentials are keyword arguments ("username", "password" and, for
-# DEGIRO, optionally "int_account"), passed on to the broker unchanged.
+# DEGIRO, optionally "int_account" and the two-factor, timeout and saved
+# session keywords), passed on to the broker unchanged.
 def authenticate(
-    broker_name: Brokers, auth_method: AuthenticationMethods, **kwargs: object
+    broker_name: Brokers, auth_method: AuthenticationMethods, **kwargs: Unpack[_DegiroSignIn]
 ) -> BrokerBase: ...
 def logout(
     broker_connection: BrokerBase, auth_method: AuthenticationMethods, **kwargs: object

@@ -1,5 +1,5 @@
-from collections.abc import Iterable, Mapping
-from typing import Any
+from collections.abc import Callable, Iterable, Mapping
+from typing import Any, TypedDict, Unpack
 
 from trevani.vintrel import BrokerBase
 
@@ -11,6 +11,27 @@ __test__: dict[str, object]
 # "exchange_country", "currency", "quantity", in this order.
 _Holding = dict[str, Any]
 
+# The sign-in keywords of BrokerDeGiro.authenticate_with_username_password,
+# all optional. Any of the last six, when not None, makes the sign-in happen
+# once: with an authenticator code, a confirmation in the DEGIRO app or a
+# saved session, each request bounded by timeout.
+class _DegiroSignIn(TypedDict, total=False):
+    username: str | None
+    password: str | None
+    int_account: int | None
+    # The base32 secret of the account's authenticator app.
+    totp_secret: str | None
+    # A six-digit code the user typed: text as given, an int zero-padded.
+    one_time_password: str | int | None
+    # Called once, without arguments, when DEGIRO waits for a confirmation in its app.
+    in_app_confirmation: Callable[[], object] | None
+    # Seconds to wait for that confirmation (120 when not given).
+    in_app_timeout: float | None
+    # Seconds for each HTTP request (connect and read; 30 when not given).
+    timeout: float | None
+    # A session id saved from an earlier sign-in: no login request is sent.
+    session_id: str | None
+
 class BrokerDeGiro(BrokerBase):
     # DEGIRO's account number, None until known.
     int_account: Any
@@ -18,7 +39,11 @@ class BrokerDeGiro(BrokerBase):
     trading_api: Any
     def __init__(self) -> None: ...
     def _create_and_connect_api(self, username: Any, password: Any) -> Any: ...
-    def authenticate_with_username_password(self, **kwargs: Any) -> None: ...
+    # Narrower than the base class's **kwargs: Any on purpose: a checked
+    # caller learns the DEGIRO keywords and their types.
+    def authenticate_with_username_password(  # type: ignore[override]
+        self, **kwargs: Unpack[_DegiroSignIn]
+    ) -> None: ...
     def authenticate_with_email_password(self, **kwargs: Any) -> None: ...
     def authenticate_with_token(self, **kwargs: Any) -> None: ...
     def logout_with_username_password(self, **kwargs: Any) -> None: ...

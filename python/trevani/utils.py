@@ -36,6 +36,7 @@ _EXCHANGE_MIC_TO_SUFFIX = {
     "ALXB": "BR",  # Euronext Growth Brussels
     "XLIS": "LS",  # Lisbon
     "ALXL": "LS",  # Euronext Growth Lisbon
+    "XDUB": "IR",  # Euronext Dublin, operating MIC
     "XMSM": "IR",  # Dublin
     "XESM": "IR",  # Euronext Growth Dublin
     "XOSL": "OL",  # Oslo
@@ -54,10 +55,15 @@ _EXCHANGE_MIC_TO_SUFFIX = {
     "XGAT": "",
     # United Kingdom
     "XLON": "L",  # London Stock Exchange
+    "AIMX": "L",  # AIM, London
+    "ILSE": "IL",  # London International Order Book
     # Southern Europe
     "XMIL": "MI",  # Borsa Italiana
     "MTAA": "MI",  # Euronext Milan segment
+    "ETFP": "MI",  # Borsa Italiana ETF segment
+    "EXGM": "MI",  # Euronext Global Equity Market, Milan
     "XMAD": "MC",  # Bolsa de Madrid
+    "XMCE": "MC",  # Spanish continuous market
     "BMEX": "MC",  # BME, operating MIC
     "XATH": "AT",  # Athens
     "ASEX": "AT",  # Athens, operating MIC
@@ -65,6 +71,7 @@ _EXCHANGE_MIC_TO_SUFFIX = {
     "XSWX": "SW",  # SIX Swiss Exchange
     "XVTX": "SW",  # SIX Swiss blue chips segment
     "XWBO": "VI",  # Vienna
+    "XVIE": "VI",  # Vienna, operating MIC
     # Nordic and Baltic
     "XSTO": "ST",  # Stockholm
     "FNSE": "ST",  # First North Sweden
@@ -85,6 +92,7 @@ _EXCHANGE_MIC_TO_SUFFIX = {
     "XTSE": "TO",  # Toronto
     "XTSX": "V",  # TSX Venture
     "XCNQ": "CN",  # Canadian Securities Exchange
+    "CNSX": "CN",  # Canadian Securities Exchange, operating MIC
     "NEOE": "NE",  # Cboe Canada
     "XMEX": "MX",  # Mexico
     "BVMF": "SA",  # B3, Sao Paulo

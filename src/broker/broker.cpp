@@ -87,7 +87,7 @@ int is_method(PyObject* auth_method, PyObject* member_name) {
 //     else:
 //         raise ValueError(f"Unsupported authentication method: {auth_method}")
 //     return broker
-PyObject* authenticate(PyObject* const* params, PyObject* kwargs) {
+PyObject* authenticate(PyObject* const* params, const Keywords& kwargs) {
     PyObject* broker_name = params[0];
     PyObject* auth_method = params[1];
 
@@ -101,14 +101,14 @@ PyObject* authenticate(PyObject* const* params, PyObject* kwargs) {
     int chosen = is_method(auth_method, n_USERNAME_PASSWORD);
     if (chosen < 0) FRAME_FAIL;
     if (chosen) {
-        if (!call_method_dict(broker.get(), n_authenticate_with_username_password, kwargs))
+        if (!call_method_forward(broker.get(), n_authenticate_with_username_password, kwargs))
             FRAME_FAIL;
         return broker.release();
     }
     chosen = is_method(auth_method, n_EMAIL_PASSWORD);
     if (chosen < 0) FRAME_FAIL;
     if (chosen) {
-        if (!call_method_dict(broker.get(), n_authenticate_with_email_password, kwargs))
+        if (!call_method_forward(broker.get(), n_authenticate_with_email_password, kwargs))
             FRAME_FAIL;
         return broker.release();
     }
@@ -125,8 +125,9 @@ const FunctionDef authenticate_def = {
     .annotations = {{{"broker_name", "Brokers"},
                      {"auth_method", "AuthenticationMethods"},
                      {"return", "BrokerBase"}}},
-    .body = authenticate,
+    .body = nullptr,
     .line = __LINE__,
+    .forwarding_body = authenticate,
 };
 
 // ---------------------------------------------------------------------------
@@ -136,14 +137,14 @@ const FunctionDef authenticate_def = {
 //         broker_connection.logout_with_username_password(**kwargs)
 //     else:
 //         raise ValueError(f"Unsupported logout method: {auth_method}")
-PyObject* logout(PyObject* const* params, PyObject* kwargs) {
+PyObject* logout(PyObject* const* params, const Keywords& kwargs) {
     PyObject* broker_connection = params[0];
     PyObject* auth_method = params[1];
 
     int chosen = is_method(auth_method, n_USERNAME_PASSWORD);
     if (chosen < 0) FRAME_FAIL;
     if (chosen) {
-        if (!call_method_dict(broker_connection, n_logout_with_username_password, kwargs))
+        if (!call_method_forward(broker_connection, n_logout_with_username_password, kwargs))
             FRAME_FAIL;
         Py_RETURN_NONE;
     }
@@ -159,8 +160,9 @@ const FunctionDef logout_def = {
     .annotations = {{{"broker_connection", "BrokerBase"},
                      {"auth_method", "AuthenticationMethods"},
                      {"return", "None"}}},
-    .body = logout,
+    .body = nullptr,
     .line = __LINE__,
+    .forwarding_body = logout,
 };
 
 int broker_body() {

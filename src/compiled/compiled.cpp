@@ -40,28 +40,72 @@ PyObject* reciprocal_step(PyObject* nums, Py_ssize_t& index) {
     return PyNumber_TrueDivide(one, item.get());
 }
 
-// Exact reciprocals that the host computes as a plain double division: an
-// exact float that is not zero, or an exact int of at most 53 bits.
-bool plain_reciprocal(PyObject* item, double& out) {
-    if (PyFloat_CheckExact(item)) {
-        double x = PyFloat_AS_DOUBLE(item);
+// The reciprocal of an exact int of at most 53 bits, which the host computes
+// as a plain double division. Kept out of line so that the float loop below
+// holds its running sum in a register.
+[[gnu::noinline]] bool int_reciprocal(PyObject* item, double& out) {
+    if (!PyLong_CheckExact(item)) {
+        return false;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+    constexpr long long limit = 1LL << 53;
+    if (overflow != 0 || v == 0 || v >= limit || v <= -limit) {
+        return false;
+    }
+    out = 1.0 / static_cast<double>(v);
+    return true;
+}
+
+// The running sum and where it stopped.
+struct Run {
+    double sum;
+    Py_ssize_t index;
+};
+
+// Adds the reciprocals of the exact non-zero floats from `index` on, up to
+// the first other element. A function of its own, so that the sum stays in a
+// register for the whole run.
+[[gnu::noinline]] Run add_float_run(PyObject* const* items, Py_ssize_t index, Py_ssize_t size,
+                                    double sum) {
+    for (; index < size; ++index) {
+        PyObject* item = items[index];
+        if (Py_TYPE(item) != &PyFloat_Type) {
+            break;
+        }
+        const double x = PyFloat_AS_DOUBLE(item);
         if (x == 0.0) {
-            return false;
+            break;
         }
-        out = 1.0 / x;
-        return true;
+        sum += 1.0 / x;
     }
-    if (PyLong_CheckExact(item)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-        constexpr long long limit = 1LL << 53;
-        if (overflow != 0 || v == 0 || v >= limit || v <= -limit) {
-            return false;
+    return {sum, index};
+}
+
+// Adds, left to right in plain double arithmetic as the host's sum does, the
+// reciprocals of the leading elements that are exact non-zero floats or small
+// exact ints; returns the index of the first element it left alone. No Python
+// code runs here, so the list cannot change meanwhile.
+Py_ssize_t add_plain_reciprocals(PyObject* nums, double& partial) {
+    PyObject* const* items = reinterpret_cast<PyListObject*>(nums)->ob_item;
+    const Py_ssize_t size = PyList_GET_SIZE(nums);
+    Run run{partial, 0};
+    while (run.index < size) {
+        if (Py_TYPE(items[run.index]) == &PyFloat_Type) {
+            run = add_float_run(items, run.index, size, run.sum);
+            if (run.index >= size) {
+                break;
+            }
         }
-        out = 1.0 / static_cast<double>(v);
-        return true;
+        double r;
+        if (!int_reciprocal(items[run.index], r)) {
+            break;  // neither a plain float nor a small int (or a zero)
+        }
+        run.sum += r;
+        ++run.index;
     }
-    return false;
+    partial = run.sum;
+    return run.index;
 }
 
 PyObject* harmonic_mean(PyObject* const* params, PyObject*) {
@@ -77,14 +121,8 @@ PyObject* harmonic_mean(PyObject* const* params, PyObject*) {
     // sum() adds float items to a double accumulator in order; for a prefix of
     // plain reciprocals do the same here, then let sum() go on from that
     // partial result with the generic reciprocals of the rest.
-    Py_ssize_t index = 0;
     double partial = 0.0;
-    double r;
-    while (host_sum && index < PyList_GET_SIZE(nums) &&
-           plain_reciprocal(PyList_GET_ITEM(nums, index), r)) {
-        partial += r;
-        ++index;
-    }
+    const Py_ssize_t index = host_sum ? add_plain_reciprocals(nums, partial) : 0;
     Ref total;
     if (index == PyList_GET_SIZE(nums) && index > 0) {
         total = Ref::steal(PyFloat_FromDouble(partial));

@@ -18,6 +18,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     const FunctionDef* def;
     Py_ssize_t nparams;
+    bool collects;  // has **kwargs and its body reads them
     PyObject* params[max_params];  // interned parameter names
     PyObject* name;
     PyObject* qualname;
@@ -43,12 +44,32 @@ PyObject* count_error(const FunctionObject* f, Py_ssize_t given) {
     return nullptr;
 }
 
-// Parameter names are interned, and two interned strings are equal only when
-// they are the same object: an interned keyword that is not one of them
-// matches none.
-bool interned(PyObject* key) { return PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key); }
+// Whether keyword `key` names the parameter `param` (an interned exact str),
+// decided as CPython decides it: the same object; an exact str by its
+// characters (an interned one can only be the same object, as every parameter
+// name is interned); a str subclass by its own equality, whose errors
+// propagate. Anything else names no parameter. 1, 0, or -1 with an exception set.
+int names_param(PyObject* key, PyObject* param) {
+    if (key == param) {
+        return 1;
+    }
+    if (PyUnicode_CheckExact(key)) {
+        if (PyUnicode_CHECK_INTERNED(key)) {
+            return 0;
+        }
+        return PyUnicode_Compare(key, param) == 0 ? 1 : 0;
+    }
+    if (!PyUnicode_Check(key)) {
+        return 0;
+    }
+    return PyObject_RichCompareBool(key, param, Py_EQ);
+}
 
-// Index of the keyword whose name is `param`, or -1.
+constexpr Py_ssize_t not_found = -1;
+constexpr Py_ssize_t lookup_failed = -2;
+
+// Index of the keyword whose name is `param`, not_found, or lookup_failed
+// with an exception set.
 Py_ssize_t find_keyword(PyObject* param, PyObject* kwnames, Py_ssize_t nkw) {
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         if (PyTuple_GET_ITEM(kwnames, k) == param) {
@@ -56,37 +77,31 @@ Py_ssize_t find_keyword(PyObject* param, PyObject* kwnames, Py_ssize_t nkw) {
         }
     }
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (PyUnicode_Check(key) && !interned(key)) {
-            int eq = PyUnicode_Compare(key, param);
-            if (eq == 0) {
-                return k;
-            }
-            if (eq == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
-            }
+        // Held: a str subclass's __eq__ may drop the last other reference.
+        Ref key = Ref::borrow(PyTuple_GET_ITEM(kwnames, k));
+        int eq = names_param(key.get(), param);
+        if (eq != 0) {
+            return eq > 0 ? k : lookup_failed;
         }
     }
-    return -1;
+    return not_found;
 }
 
-// Index of the parameter named `key`, or -1.
+// Index of the parameter named `key`, not_found, or lookup_failed with an
+// exception set.
 Py_ssize_t find_param(const FunctionObject* f, PyObject* key) {
     for (Py_ssize_t i = 0; i < f->nparams; ++i) {
         if (f->params[i] == key) {
             return i;
         }
     }
-    if (interned(key)) {
-        return -1;
-    }
     for (Py_ssize_t i = 0; i < f->nparams; ++i) {
-        if (PyUnicode_Compare(key, f->params[i]) == 0) {
-            return i;
+        int eq = names_param(key, f->params[i]);
+        if (eq != 0) {
+            return eq > 0 ? i : lookup_failed;
         }
     }
-    PyErr_Clear();
-    return -1;
+    return not_found;
 }
 
 // Binds the arguments of one call into `bound`; false with an exception set.
@@ -94,8 +109,7 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
           PyObject** bound, Ref& kwargs) {
     const Py_ssize_t n = f->nparams;
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    const bool collect = f->def->varkw && !f->def->ignores_kwargs;
-    if (collect) {
+    if (f->collects) {
         kwargs = Ref::steal(PyDict_New());
         if (!kwargs) {
             return false;
@@ -116,7 +130,10 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
     Py_ssize_t limit = nkw < 64 ? nkw : 64;
     for (Py_ssize_t i = nargs; i < n; ++i) {
         Py_ssize_t k = find_keyword(f->params[i], kwnames, nkw);
-        if (k < 0) {
+        if (k == lookup_failed) {
+            return false;
+        }
+        if (k == not_found) {
             count_error(f, i);
             return false;
         }
@@ -136,6 +153,9 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
             return false;
         }
         Py_ssize_t i = find_param(f, key);
+        if (i == lookup_failed) {
+            return false;
+        }
         if (i >= 0 && i >= nargs) {
             continue;  // a parameter taken by keyword (beyond the first 64 keywords)
         }
@@ -149,7 +169,7 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
                          f->def->name, key);
             return false;
         }
-        if (!collect) {
+        if (!f->collects) {
             continue;
         }
         if (PyDict_SetItem(kwargs.get(), key, args[nargs + k]) < 0) {
@@ -159,20 +179,101 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
     return true;
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-    FunctionObject* f = as_function(self);
+// Runs the body on bound parameters and adds the function's traceback entry
+// when it fails, at the line that this call's body recorded.
+inline PyObject* run_body(const FunctionObject* f, PyObject* const* params, PyObject* kwargs) {
+    FailScope scope;
+    PyObject* result = f->def->body(params, kwargs);
+    if (result == nullptr && scope.line() != no_entry) {
+        add_entry(f, scope.line() > 0 ? scope.line() : f->def->line);
+    }
+    return result;
+}
+
+// Whether the call's keywords can be passed on as they are: every parameter
+// given by position, and the keyword names distinct exact strs that name no
+// parameter, so that a dictionary built from them would give them back.
+bool keywords_pass_as_given(const FunctionObject* f, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != f->nparams) {
+        return false;
+    }
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nkw > 16) {
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+        const bool key_interned = PyUnicode_CHECK_INTERNED(key);
+        for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+            if (f->params[i] == key || (!key_interned && PyUnicode_Compare(key, f->params[i]) == 0)) {
+                return false;
+            }
+        }
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            PyObject* other = PyTuple_GET_ITEM(kwnames, j);
+            if (other == key || ((!key_interned || !PyUnicode_CHECK_INTERNED(other)) &&
+                                 PyUnicode_Compare(key, other) == 0)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+PyObject* run_forwarding_body(const FunctionObject* f, PyObject* const* params,
+                              const Keywords& kwargs) {
+    FailScope scope;
+    PyObject* result = f->def->forwarding_body(params, kwargs);
+    if (result == nullptr && scope.line() != no_entry) {
+        add_entry(f, scope.line() > 0 ? scope.line() : f->def->line);
+    }
+    return result;
+}
+
+PyObject* forwarding_vectorcall(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    if (keywords_pass_as_given(f, nargs, kwnames)) {
+        Keywords given;
+        if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+            given.names = kwnames;
+            given.values = args + nargs;
+        }
+        return run_forwarding_body(f, args, given);
+    }
     PyObject* bound[max_params];
     Ref kwargs;
-    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, kwargs)) {
+    if (!bind(f, args, nargs, kwnames, bound, kwargs)) {
         add_entry(f, f->def->line);
         return nullptr;
     }
-    PyObject* result = f->def->body(bound, kwargs.get());
-    if (result == nullptr && fail_line != no_entry) {
-        add_entry(f, fail_line > 0 ? fail_line : f->def->line);
+    Keywords collected;
+    collected.dict = kwargs.get();
+    return run_forwarding_body(f, bound, collected);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    const FunctionObject* f = as_function(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (f->def->forwarding_body != nullptr) {
+        return forwarding_vectorcall(f, args, nargs, kwnames);
     }
-    return result;
+    // Exactly the parameters by position, no dictionary to collect: the
+    // caller's arguments are the bound parameters.
+    if (nargs == f->nparams && !f->collects &&
+        (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+        return run_body(f, args, nullptr);
+    }
+    PyObject* bound[max_params];
+    Ref kwargs;
+    if (!bind(f, args, nargs, kwnames, bound, kwargs)) {
+        add_entry(f, f->def->line);
+        return nullptr;
+    }
+    return run_body(f, bound, kwargs.get());
 }
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -291,6 +392,17 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Pickled and copied by reference, as Python functions and built-ins are:
+// the qualified name, which pickle looks up in __module__.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
@@ -349,6 +461,7 @@ int ready_function_type() {
     function_type.tp_traverse = function_traverse;
     function_type.tp_clear = function_clear;
     function_type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    function_type.tp_methods = function_methods;
     function_type.tp_members = function_members;
     function_type.tp_getset = function_getset;
     function_type.tp_descr_get = function_descr_get;
@@ -375,6 +488,7 @@ Ref make_function(const FunctionDef& def) {
     f->vectorcall = function_vectorcall;
     f->def = &def;
     f->nparams = 0;
+    f->collects = def.varkw && !def.ignores_kwargs;
     f->name = f->qualname = f->module = f->doc = f->annotations = f->code = f->dict = nullptr;
     f->weakrefs = nullptr;
     f->entry = new std::string(std::string(st.info->full_name) + "." + def.qualname);

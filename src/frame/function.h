@@ -15,6 +15,9 @@ namespace frame {
 // It returns a new reference, or null after FRAME_FAIL.
 using Body = PyObject* (*)(PyObject* const* params, PyObject* kwargs);
 
+// The body of a function whose **kwargs are only passed on.
+using ForwardingBody = PyObject* (*)(PyObject* const* params, const Keywords& kwargs);
+
 inline constexpr std::size_t max_params = 6;
 
 struct FunctionDef {
@@ -28,6 +31,8 @@ struct FunctionDef {
     // The body never reads **kwargs: the keywords are checked as usual but not
     // collected, and the body receives null.
     bool ignores_kwargs = false;
+    // Set instead of `body` for a function that only passes **kwargs on.
+    ForwardingBody forwarding_body = nullptr;
 };
 
 // Creates the function object of a definition (at module execution).

@@ -10,7 +10,7 @@
 
 namespace frame {
 
-int fail_line = 0;
+__thread int fail_line __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 
@@ -186,7 +186,7 @@ int module_exec(PyObject* module) {
     if (type_getattribute == nullptr) {
         type_getattribute = Py_XNewRef(_PyType_Lookup(&PyType_Type, n_getattribute));
     }
-    fail_line = 0;
+    FailScope scope;
     int status = 0;
     // 5. Register under the full name unless something is there already.
     PyObject* modules = PyImport_GetModuleDict();
@@ -211,7 +211,7 @@ int module_exec(PyObject* module) {
         }
     }
     if (status < 0) {
-        add_traceback(init_entry_name().c_str(), fail_line > 0 ? fail_line : 1);
+        add_traceback(init_entry_name().c_str(), scope.line() > 0 ? scope.line() : 1);
         // Unregister what step 5 registered, so that a later import starts from create
         // instead of finding this half-built module.
         if (registered_here) {
@@ -348,15 +348,38 @@ void raise_prefixed(PyObject* cls, PyObject* prefix, PyObject* value) {
 // type.__getattribute__ as a Python-level method and, on AttributeError,
 // __getattr__. When the metaclass does not replace __getattribute__, the same
 // two steps are taken here without the method-call overhead.
+namespace {
+// The metaclass last found to keep type.__getattribute__, with its version
+// tag: the tag changes whenever the metaclass or one of its bases changes, so
+// while it is the same the finding still holds.
+PyTypeObject* plain_meta = nullptr;
+unsigned int plain_meta_version = 0;
+
+bool keeps_type_getattribute(PyTypeObject* meta) {
+    if (meta == plain_meta && meta->tp_version_tag != 0 &&
+        meta->tp_version_tag == plain_meta_version &&
+        (meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return true;
+    }
+    if (type_getattribute == nullptr || _PyType_Lookup(meta, n_getattribute) != type_getattribute) {
+        return false;
+    }
+    if (meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+        plain_meta = meta;
+        plain_meta_version = meta->tp_version_tag;
+    }
+    return true;
+}
+}  // namespace
+
 Ref getattr(PyObject* obj, PyObject* name) {
     PyTypeObject* meta = Py_TYPE(obj);
-    if (!PyType_Check(obj) || meta->tp_getattro == PyType_Type.tp_getattro ||
-        type_getattribute == nullptr ||
-        _PyType_Lookup(meta, n_getattribute) != type_getattribute) {
+    if (!PyType_Check(obj) || meta->tp_getattro == PyType_Type.tp_getattro) {
         return Ref::steal(PyObject_GetAttr(obj, name));
     }
+    // As the host's hook does: __getattr__ is found before anything is called.
     Ref hook = Ref::borrow(_PyType_Lookup(meta, n_getattr));
-    if (!hook) {
+    if (!hook || !keeps_type_getattribute(meta)) {
         return Ref::steal(PyObject_GetAttr(obj, name));
     }
     PyObject* found = PyType_Type.tp_getattro(obj, name);
@@ -405,6 +428,35 @@ Ref call_method_dict(PyObject* obj, PyObject* name, PyObject* kwargs) {
     }
     return Ref::steal(PyObject_VectorcallMethod(name, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 kwnames.get()));
+}
+
+Ref call_method_forward(PyObject* obj, PyObject* name, const Keywords& kwargs) {
+    if (kwargs.dict != nullptr) {
+        return call_method_dict(obj, name, kwargs.dict);
+    }
+    if (kwargs.names == nullptr) {
+        return call_method(obj, name);
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwargs.names);
+    // One spare slot before the instance lets the callee prepend to the arguments.
+    constexpr Py_ssize_t small = 8;
+    PyObject* buffer[small + 2];
+    std::unique_ptr<PyObject*[]> large;
+    PyObject** argv = buffer;
+    if (n > small) {
+        large.reset(new (std::nothrow) PyObject*[static_cast<std::size_t>(n) + 2]);
+        if (!large) {
+            PyErr_NoMemory();
+            return Ref();
+        }
+        argv = large.get();
+    }
+    argv[1] = obj;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        argv[2 + i] = kwargs.values[i];  // the caller's arguments, alive for this call
+    }
+    return Ref::steal(PyObject_VectorcallMethod(name, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwargs.names));
 }
 
 Ref global(PyObject* name) {

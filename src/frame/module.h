@@ -55,8 +55,28 @@ PyObject* init(const ModuleInfo& info);
 // ---- failure reporting -------------------------------------------------
 // A failing statement records its line and returns the function's failure
 // value; the function object that ran the body adds the traceback entry.
+//
+// The line belongs to the call that is running on this thread: each call
+// keeps the value it found on entry and puts it back when it returns, so a
+// call made while a failing body releases its locals (a finaliser, a weakref
+// callback) leaves the outer call's line as it was.
 inline constexpr int no_entry = -1;
-extern int fail_line;
+extern __thread int fail_line __attribute__((tls_model("initial-exec")));
+
+// Runs one body with its own failure line: the line the body recorded (0
+// when it recorded none) is returned through `line`, and the caller's line
+// is left as it was.
+class FailScope {
+public:
+    FailScope() noexcept : saved_(fail_line) { fail_line = 0; }
+    ~FailScope() { fail_line = saved_; }
+    FailScope(const FailScope&) = delete;
+    FailScope& operator=(const FailScope&) = delete;
+    int line() const noexcept { return fail_line; }
+
+private:
+    int saved_;
+};
 
 inline PyObject* fail(int line) noexcept {
     fail_line = line;
@@ -172,9 +192,58 @@ inline int equal(PyObject* a, PyObject* b) {
     return result ? truth(result) : -1;
 }
 
+// obj.name(...) in the interpreter's two steps: the method is looked up
+// first (as LOAD_METHOD does, without building a bound method for a plain
+// function), and only then are the arguments evaluated and the call made.
+class Method {
+public:
+    // Looks obj.name up; false with an exception set.
+    bool load(PyObject* obj, PyObject* name) {
+        obj_ = Ref::borrow(obj);
+        PyObject* found = nullptr;
+        unbound_ = _PyObject_GetMethod(obj, name, &found) == 1;
+        callable_ = Ref::steal(found);
+        return static_cast<bool>(callable_);
+    }
+
+    template <typename... A>
+    Ref operator()(A... args) const {
+        PyObject* argv[] = {nullptr, obj_.get(), static_cast<PyObject*>(args)...};
+        if (unbound_) {
+            return Ref::steal(PyObject_Vectorcall(
+                callable_.get(), argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                nullptr));
+        }
+        return Ref::steal(PyObject_Vectorcall(callable_.get(), argv + 2,
+                                              sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              nullptr));
+    }
+
+    // The function found on the type (null for a bound or instance attribute).
+    PyObject* function() const noexcept { return unbound_ ? callable_.get() : nullptr; }
+
+private:
+    Ref obj_;
+    Ref callable_;
+    bool unbound_ = false;
+};
+
 // obj.name(**kwargs): the keywords are passed one by one, so the callee
 // collects them into a dictionary of its own. kwargs is a dict with string keys.
 Ref call_method_dict(PyObject* obj, PyObject* name, PyObject* kwargs);
+
+// The **kwargs of a call, for a body that only passes them on. Where a
+// dictionary built from the call's keywords would give back exactly those
+// keywords (distinct exact str names, none of them a parameter's), they are
+// kept as the call gave them; otherwise `dict` is that dictionary.
+struct Keywords {
+    PyObject* names = nullptr;          // tuple of names, or null for none
+    PyObject* const* values = nullptr;  // their values, in the same order
+    PyObject* dict = nullptr;           // set when the names are not kept
+};
+
+// obj.name(**kwargs) with the keywords of a call.
+Ref call_method_forward(PyObject* obj, PyObject* name, const Keywords& kwargs);
 
 // getattr(obj, name)
 Ref getattr(PyObject* obj, PyObject* name);

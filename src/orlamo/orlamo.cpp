@@ -26,6 +26,11 @@
 // Each method below carries the Python it stands for.
 #include "frame/frame.h"
 
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 using namespace frame;
 
 namespace {
@@ -87,6 +92,13 @@ Name n_get_products_info{"get_products_info"};
 Name n_map_holdings_with_info{"_map_holdings_with_info"};
 Name n_get_ticker_with_suffix{"_get_ticker_with_suffix"};
 Name n_update{"update"};
+Name n_API{"API"};
+
+// The sign-in helper module, imported when needed and bound nowhere.
+Name n_signin_module{"trevani._signin"};
+Name n_authenticate{"authenticate"};
+Name n_prepare_client{"prepare_client"};
+Name n_refusal_advice{"refusal_advice"};
 
 // Keyword names of calls.
 Names kw_credentials{"username", "password", "int_account"};
@@ -117,6 +129,14 @@ Name k_city{"city"};
 Name k_country{"country"};
 Name k_micCode{"micCode"};
 
+// The sign-in keywords beyond user name, password and account number.
+Name k_totp_secret{"totp_secret"};
+Name k_one_time_password{"one_time_password"};
+Name k_in_app_confirmation{"in_app_confirmation"};
+Name k_in_app_timeout{"in_app_timeout"};
+Name k_timeout{"timeout"};
+Name k_session_id{"session_id"};
+
 // Keys of a holding record, in its order.
 Name r_internal_id{"internal_id"};
 Name r_isin{"isin"};
@@ -138,6 +158,42 @@ Text t_failed_to_authenticate{"Failed to authenticate with Degiro API: "};
 Text t_credentials_required{"Both 'username' and 'password' must be provided."};
 Text t_no_email_password{"DEGIRO does not support authentication with email and password."};
 Text t_no_token{"DEGIRO does not support authentication with tokens."};
+Text t_space{" "};
+
+// ---------------------------------------------------------------------------
+// Real connector clients get a default request timeout; the work is done by
+// the plain-Python module trevani._signin, imported through the import
+// system without binding a name here.
+
+// 1 when `client` is an instance of the connector's own trading API class
+// (recording doubles are not), 0 when not, -1 with an exception set.
+int is_connector_client(PyObject* client) {
+    // sys.modules read directly: the module was imported when this one loaded.
+    Ref api_module = Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(),
+                                                         n_trading_api_module));
+    if (!api_module) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    Ref api_class = Ref::steal(PyObject_GetAttr(api_module.get(), n_API));
+    if (!api_class) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (!PyType_Check(api_class.get())) return 0;
+    return PyType_IsSubtype(Py_TYPE(client), reinterpret_cast<PyTypeObject*>(api_class.get()));
+}
+
+// helper.<name>(*args), the helper module imported afresh (a sys.modules hit
+// after the first time).
+template <typename... A>
+Ref call_signin(PyObject* name, A... args) {
+    Ref helper = Ref::steal(PyImport_Import(n_signin_module));
+    if (!helper) {
+        return Ref();
+    }
+    return call_method(helper.get(), name, args...);
+}
 
 // ---------------------------------------------------------------------------
 // def __init__(self):
@@ -177,6 +233,11 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     if (!api_class) FRAME_FAIL;
     Ref trading_api = call(api_class.get(), credentials.get());
     if (!trading_api) FRAME_FAIL;
+    // A connector client never waits forever: each request gets a default
+    // timeout, and the last sign-in reply is kept to explain a refusal.
+    const int real_client = is_connector_client(trading_api.get());
+    if (real_client < 0) FRAME_FAIL;
+    if (real_client && !call_signin(n_prepare_client, trading_api.get())) FRAME_FAIL;
 
     const int connect_line = __LINE__ + 1;
     Ref connected = call_method(trading_api.get(), n_connect);
@@ -194,6 +255,19 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     if (matches < 0) return fail(except_line);
     if (matches == 0) return fail_without_entry();  // it has the connect() statement's entry
     Handling handling;
+    if (real_client) {
+        // One more sentence, naming what to do, where DEGIRO's reply says why.
+        Ref advice = call_signin(n_refusal_advice, trading_api.get());
+        if (!advice) FRAME_FAIL;
+        if (advice.get() != Py_None) {
+            Ref message = prefixed(t_failed_to_authenticate, handling.exception());
+            if (!message) FRAME_FAIL;
+            Ref with_space = Ref::steal(PyUnicode_Concat(message.get(), t_space));
+            if (!with_space) FRAME_FAIL;
+            raise_prefixed(connection_error.get(), with_space.get(), advice.get());
+            FRAME_FAIL;
+        }
+    }
     raise_prefixed(connection_error.get(), t_failed_to_authenticate, handling.exception());
     FRAME_FAIL;
 }
@@ -212,17 +286,40 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
 //         trading_api.logout()
 //         trading_api = self._create_and_connect_api(username, password)
 //     self.trading_api = trading_api
+//
+// A caller who passes any of totp_secret, one_time_password,
+// in_app_confirmation, in_app_timeout, timeout or session_id (other than
+// None) signs in through trevani._signin.authenticate(self, kwargs) instead:
+// one sign-in with a code, an app confirmation or a saved session.
 PyObject* BrokerDeGiro_authenticate_with_username_password(PyObject* const* params,
                                                            PyObject* kwargs) {
     PyObject* self = params[0];
     Ref username = Ref::borrow(PyDict_GetItemWithError(kwargs, k_username));
     if (!username && PyErr_Occurred()) FRAME_FAIL;
+    Py_ssize_t read_keys = username ? 1 : 0;
     if (!username) username = Ref::borrow(Py_None);
     Ref password = Ref::borrow(PyDict_GetItemWithError(kwargs, k_password));
     if (!password && PyErr_Occurred()) FRAME_FAIL;
+    read_keys += password ? 1 : 0;
     if (!password) password = Ref::borrow(Py_None);
     Ref int_account = Ref::borrow(PyDict_GetItemWithError(kwargs, k_int_account));
     if (!int_account && PyErr_Occurred()) FRAME_FAIL;
+    read_keys += int_account ? 1 : 0;
+
+    // Only keyword arguments beyond those three can ask for the other sign-in.
+    if (PyDict_GET_SIZE(kwargs) > read_keys) {
+        for (const Name* key : {&k_totp_secret, &k_one_time_password, &k_in_app_confirmation,
+                                &k_in_app_timeout, &k_timeout, &k_session_id}) {
+            PyObject* value = PyDict_GetItemWithError(kwargs, *key);
+            if (!value && PyErr_Occurred()) FRAME_FAIL;
+            if (value && value != Py_None) {
+                Ref done = call_signin(n_authenticate, self, kwargs);
+                if (!done) FRAME_FAIL;
+                return done.release();
+            }
+        }
+    }
+
     if (PyObject_SetAttr(self, n_int_account, int_account ? int_account.get() : Py_None) < 0)
         FRAME_FAIL;
 
@@ -388,9 +485,11 @@ PyObject* BrokerDeGiro__aggregated_active_holdings(PyObject* const* params, PyOb
             continue;
         }
 
+        Method can_cast_to_int;
+        if (!can_cast_to_int.load(self, n_can_cast_to_int)) FRAME_FAIL;
         Ref id = getitem(holding.get(), k_id);
         if (!id) FRAME_FAIL;
-        Ref castable = call_method(self, n_can_cast_to_int, id.get());
+        Ref castable = can_cast_to_int(id.get());
         if (!castable) FRAME_FAIL;
         int is_castable = truth(castable);
         if (is_castable < 0) FRAME_FAIL;
@@ -398,11 +497,13 @@ PyObject* BrokerDeGiro__aggregated_active_holdings(PyObject* const* params, PyOb
             continue;
         }
 
+        Method create_new_active_holding;
+        if (!create_new_active_holding.load(self, n_create_new_active_holding)) FRAME_FAIL;
         id = getitem(holding.get(), k_id);
         if (!id) FRAME_FAIL;
         Ref size = getitem(holding.get(), k_size);
         if (!size) FRAME_FAIL;
-        Ref record = call_method(self, n_create_new_active_holding, id.get(), size.get());
+        Ref record = create_new_active_holding(id.get(), size.get());
         if (!record) FRAME_FAIL;
         if (PyList_Append(active_holdings.get(), record.get()) < 0) FRAME_FAIL;
 
@@ -482,32 +583,40 @@ PyObject* BrokerDeGiro__get_stock_info(PyObject* const* params, PyObject*) {
 //         holding_info = holdings_info[holding["internal_id"]]
 //         exchange_index = next(
 //             (i for i, exchange in enumerate(exchanges_info)
-//              if exchange["id"] == int(holdings_info[holding["internal_id"]]["exchangeId"])),
+//              if "exchangeId" in holdings_info[holding["internal_id"]]
+//              and exchange["id"] == int(holdings_info[holding["internal_id"]]["exchangeId"])),
 //             None)
-//         if exchange_index is None:       # an exchange missing from the configuration
-//             holding.update({"isin": holding_info["isin"], "ticker": holding_info["symbol"],
-//                             "company": holding_info["name"],
-//                             "exchange_id": holding_info["exchangeId"],
-//                             "exchange_name": None, "exchange_city": None,
-//                             "exchange_country": None, "currency": holding_info["currency"],
-//                             "ticker_suffix": holding_info["symbol"],
-//                             "internal_id": int(holding["internal_id"])})
-//             continue
+//         exchange = exchanges_info[exchange_index] if exchange_index is not None else {}
+//         # Warrants and leveraged products may come without "symbol", some
+//         # exchanges without "micCode": a missing field reads as None.
+//         symbol = holding_info.get("symbol")
+//         if "symbol" not in holding_info:
+//             ticker_suffix = None
+//         elif exchange_index is None or "micCode" not in exchange:
+//             ticker_suffix = symbol
+//         else:
+//             ticker_suffix = self._get_ticker_with_suffix(
+//                 symbol, exchange["micCode"], exchange.get("country"),
+//                 exchange_mic_to_suffix_dict)
 //         holding.update({
-//             "isin": holding_info["isin"],
-//             "ticker": holding_info["symbol"],
-//             "company": holding_info["name"],
-//             "exchange_id": holding_info["exchangeId"],
-//             "exchange_name": exchanges_info[exchange_index]["name"],
-//             "exchange_city": exchanges_info[exchange_index]["city"],
-//             "exchange_country": exchanges_info[exchange_index]["country"],
-//             "currency": holding_info["currency"],
-//             "ticker_suffix": self._get_ticker_with_suffix(
-//                 holding_info["symbol"], exchanges_info[exchange_index]["micCode"],
-//                 exchanges_info[exchange_index]["country"], exchange_mic_to_suffix_dict),
+//             "isin": holding_info.get("isin"),
+//             "ticker": symbol,
+//             "company": holding_info.get("name"),
+//             "exchange_id": holding_info.get("exchangeId"),
+//             "exchange_name": exchange.get("name"),
+//             "exchange_city": exchange.get("city"),
+//             "exchange_country": exchange.get("country"),
+//             "currency": holding_info.get("currency"),
+//             "ticker_suffix": ticker_suffix,
 //             "internal_id": int(holding["internal_id"]),
 //         })
 //     return holdings
+//
+// (".get" here stands for a subscript whose KeyError reads as None; every
+// value is read in the order of the dictionary above, each exchange value
+// through exchanges_info[exchange_index] afresh. As in Python, holding.update
+// is looked up before its argument is built, and self._get_ticker_with_suffix
+// before the exchange's country is read.)
 
 // Values whose hashing and comparing run no Python code.
 bool plain_value(PyObject* value) {
@@ -515,27 +624,257 @@ bool plain_value(PyObject* value) {
            PyBool_Check(value) || value == Py_None;
 }
 
+// obj[key] into `value`: 1 when found; 0 when obj has no such key (its
+// KeyError is cleared and `value` is None); -1 on any other error.
+int optional_item(PyObject* obj, PyObject* key, Ref& value) {
+    value = getitem(obj, key);
+    if (value) {
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+        return -1;
+    }
+    PyErr_Clear();
+    value = Ref::borrow(Py_None);
+    return 0;
+}
+
+// A dictionary whose look-ups compare only exact str and int keys: with a
+// plain key, a look-up runs no Python code.
+bool plain_keys(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) && !PyLong_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t dict_version(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+// The exchange list indexed by "id", for the walks of one completion call in
+// which no Python code can run. An exchange record qualifies when it is an
+// exact dict with plain keys whose "id" is an exact int, an exact str or None
+// (the last two never equal the product's integer); the index covers the
+// records before the first one that does not (the barrier). Each record is
+// kept with its dictionary version, so an index that the list or a record has
+// outgrown is noticed and rebuilt.
+class ExchangeIds {
+public:
+    explicit ExchangeIds(PyObject* exchanges) : list_(exchanges) {}
+
+    // 1: `position` is the first match (-1: none); 0: only the walk can tell;
+    // never fails.
+    int find(long long product_exchange, bool fits, Py_ssize_t& position) {
+        if (!PyList_CheckExact(list_)) {
+            return 0;
+        }
+        if (!built_) {
+            build();
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto it = fits ? first_.find(product_exchange) : first_.end();
+            if (it != first_.end()) {
+                // Only the records up to the match decide it.
+                if (attempt == 0 && !unchanged(it->second + 1)) {
+                    build();
+                    continue;
+                }
+                position = it->second;
+                return 1;
+            }
+            if (attempt == 0 && !unchanged(static_cast<Py_ssize_t>(records_.size()))) {
+                build();
+                continue;
+            }
+            if (barrier_ < PyList_GET_SIZE(list_)) {
+                return 0;  // a record the index does not cover may match
+            }
+            position = -1;
+            return 1;
+        }
+        return 0;
+    }
+
+    // Whether the record at position 0 qualifies (and so is read without running code).
+    bool first_qualifies() {
+        if (!PyList_CheckExact(list_)) {
+            return false;
+        }
+        if (!built_ || !unchanged(1)) {
+            build();
+        }
+        return barrier_ > 0;
+    }
+
+private:
+    // Whether the list still holds, at each of its first `count` positions, the
+    // record indexed there, unchanged; `count` covering every record also
+    // asks that the list has not grown or shrunk.
+    bool unchanged(Py_ssize_t count) const {
+        const Py_ssize_t size = PyList_GET_SIZE(list_);
+        const auto indexed = static_cast<Py_ssize_t>(records_.size());
+        if (count > size || count > indexed || (count == indexed && size != indexed)) {
+            return false;
+        }
+        PyObject* const* items = reinterpret_cast<PyListObject*>(list_)->ob_item;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (items[i] != records_[static_cast<std::size_t>(i)].first.get() ||
+                (i < barrier_ &&
+                 dict_version(items[i]) != records_[static_cast<std::size_t>(i)].second)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void build() {
+        built_ = true;
+        first_.clear();
+        records_.clear();
+        const Py_ssize_t size = PyList_GET_SIZE(list_);
+        records_.reserve(static_cast<std::size_t>(size));
+        barrier_ = size;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* exchange = PyList_GET_ITEM(list_, i);
+            records_.emplace_back(Ref::borrow(exchange),
+                                  PyDict_CheckExact(exchange) ? dict_version(exchange) : 0);
+            if (barrier_ < size) {
+                continue;
+            }
+            if (!PyDict_CheckExact(exchange) || !plain_keys(exchange)) {
+                barrier_ = i;
+                continue;
+            }
+            PyObject* id = PyDict_GetItemWithError(exchange, k_id);  // plain keys: cannot fail
+            if (id == nullptr || !(PyLong_CheckExact(id) || PyUnicode_CheckExact(id) ||
+                                   id == Py_None)) {
+                barrier_ = i;
+                continue;
+            }
+            if (PyLong_CheckExact(id)) {
+                int overflow = 0;
+                long long v = PyLong_AsLongLongAndOverflow(id, &overflow);
+                if (overflow != 0) {
+                    barrier_ = i;
+                    continue;
+                }
+                first_.emplace(v, i);  // an earlier record with the same id stays
+            }
+        }
+    }
+
+    PyObject* list_;
+    bool built_ = false;
+    Py_ssize_t barrier_ = 0;
+    std::vector<std::pair<Ref, std::uint64_t>> records_;
+    std::unordered_map<long long, Py_ssize_t> first_;
+};
+
+// Whether the product table is an exact dict with plain keys, checked again
+// only when the dictionary has changed since.
+class PlainTable {
+public:
+    explicit PlainTable(PyObject* dict) : dict_(dict) {}
+    bool plain() {
+        if (!PyDict_CheckExact(dict_)) {
+            return false;
+        }
+        if (!checked_ || version_ != dict_version(dict_)) {
+            plain_ = plain_keys(dict_);
+            version_ = dict_version(dict_);
+            checked_ = true;
+        }
+        return plain_;
+    }
+
+private:
+    PyObject* dict_;
+    bool checked_ = false;
+    bool plain_ = false;
+    std::uint64_t version_ = 0;
+};
+
+// What one holding's walk needs from its product without running Python
+// code: the holding and product exact dicts with plain keys, the product
+// table too, and the ids exact built-ins. 1: `exchange_id` holds the
+// product's "exchangeId" (null when it has none); 0: only the walk can tell.
+int plain_product_exchange(PyObject* holding, PyObject* holdings_info, bool holdings_info_plain,
+                           Ref& exchange_id) {
+    if (!holdings_info_plain || !PyDict_CheckExact(holding) || !plain_keys(holding)) {
+        return 0;
+    }
+    PyObject* internal_id = PyDict_GetItemWithError(holding, r_internal_id);
+    if (internal_id == nullptr || !plain_value(internal_id)) {
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject* product = PyDict_GetItemWithError(holdings_info, internal_id);
+    if (product == nullptr || !PyDict_CheckExact(product) || !plain_keys(product)) {
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject* value = PyDict_GetItemWithError(product, k_exchangeId);
+    if (value != nullptr && !PyUnicode_CheckExact(value) && !PyLong_CheckExact(value)) {
+        return 0;
+    }
+    exchange_id = Ref::borrow(value);
+    return 1;
+}
+
 // The position of the first exchange whose "id" equals the product's exchange,
-// or None when there is none (a new reference; null after FRAME_FAIL).
+// or None when there is none or the product has no "exchangeId" (a new
+// reference; null after FRAME_FAIL).
 //
 // Each exchange examined looks the product's "exchangeId" up and converts it
-// anew. With plain dictionaries, a plain list and plain keys and values no
-// Python code runs between two examinations, so the converted value is kept
-// from one exchange to the next: it is exactly what a fresh look-up gives.
-PyObject* find_exchange_index(PyObject* holding, PyObject* holdings_info,
-                              PyObject* exchanges_info) {
-    const bool plain_walk = PyList_CheckExact(exchanges_info) && PyDict_CheckExact(holding) &&
-                            PyDict_CheckExact(holdings_info);
-    Ref kept;
+// anew. Where no Python code can run during the whole walk (see
+// plain_product_exchange and ExchangeIds), that is the same as converting it
+// once and asking the index; everywhere else the walk is taken step by step.
+PyObject* find_exchange_index(PyObject* holding, PyObject* holdings_info, bool holdings_info_plain,
+                              PyObject* exchanges_info, ExchangeIds& ids) {
+    Ref product_exchange;
+    if (plain_product_exchange(holding, holdings_info, holdings_info_plain, product_exchange) &&
+        PyList_CheckExact(exchanges_info)) {
+        if (PyList_GET_SIZE(exchanges_info) == 0) {
+            Py_RETURN_NONE;  // nothing examined, nothing converted
+        }
+        if (!product_exchange) {
+            // The walk reads the first exchange's "id", then finds no "exchangeId".
+            if (ids.first_qualifies()) {
+                Py_RETURN_NONE;
+            }
+        } else {
+            Ref converted = Ref::steal(PyNumber_Long(product_exchange.get()));
+            if (converted) {
+                int overflow = 0;
+                long long v = PyLong_AsLongLongAndOverflow(converted.get(), &overflow);
+                Py_ssize_t position;
+                if (ids.find(v, overflow == 0, position)) {
+                    if (position < 0) {
+                        Py_RETURN_NONE;
+                    }
+                    return PyLong_FromSsize_t(position);
+                }
+            } else {
+                PyErr_Clear();  // the walk below raises it where the walk would
+            }
+        }
+    }
+
     // A plain list is walked by index, exactly as its iterator would walk it.
+    const bool by_index = PyList_CheckExact(exchanges_info);
     Ref exchanges;
-    if (!plain_walk) {
+    if (!by_index) {
         exchanges = Ref::steal(PyObject_GetIter(exchanges_info));
         if (!exchanges) FRAME_FAIL;
     }
     for (Py_ssize_t position = 0;; ++position) {
         Ref exchange;
-        if (plain_walk) {
+        if (by_index) {
             if (position >= PyList_GET_SIZE(exchanges_info)) {
                 Py_RETURN_NONE;
             }
@@ -547,36 +886,20 @@ PyObject* find_exchange_index(PyObject* holding, PyObject* holdings_info,
                 Py_RETURN_NONE;
             }
         }
-        Ref exchange_id;
-        if (PyDict_CheckExact(exchange.get())) {
-            exchange_id = Ref::borrow(PyDict_GetItemWithError(exchange.get(), k_id));
-        } else {
-            kept.reset();  // the look-up may run Python code
+        Ref exchange_id = getitem(exchange.get(), k_id);
+        if (!exchange_id) FRAME_FAIL;
+        Ref internal_id = getitem(holding, r_internal_id);
+        if (!internal_id) FRAME_FAIL;
+        Ref product = getitem(holdings_info, internal_id.get());
+        if (!product) FRAME_FAIL;
+        Ref product_exchange_value;
+        int has_exchange = optional_item(product.get(), k_exchangeId, product_exchange_value);
+        if (has_exchange < 0) FRAME_FAIL;
+        if (!has_exchange) {
+            Py_RETURN_NONE;  // listed nowhere the configuration knows
         }
-        if (!exchange_id) {
-            if (PyErr_Occurred()) FRAME_FAIL;
-            exchange_id = getitem(exchange.get(), k_id);
-            if (!exchange_id) FRAME_FAIL;
-        }
-        Ref product_exchange_id = kept;
-        if (!product_exchange_id) {
-            Ref internal_id = getitem(holding, r_internal_id);
-            if (!internal_id) FRAME_FAIL;
-            Ref product = getitem(holdings_info, internal_id.get());
-            if (!product) FRAME_FAIL;
-            Ref product_exchange = getitem(product.get(), k_exchangeId);
-            if (!product_exchange) FRAME_FAIL;
-            product_exchange_id = Ref::steal(PyNumber_Long(product_exchange.get()));
-            if (!product_exchange_id) FRAME_FAIL;
-            if (plain_walk && plain_value(internal_id.get()) && PyDict_CheckExact(product.get()) &&
-                (PyUnicode_CheckExact(product_exchange.get()) ||
-                 PyLong_CheckExact(product_exchange.get()))) {
-                kept = product_exchange_id;
-            }
-        }
-        if (!plain_value(exchange_id.get())) {
-            kept.reset();  // its comparison may run Python code
-        }
+        Ref product_exchange_id = Ref::steal(PyNumber_Long(product_exchange_value.get()));
+        if (!product_exchange_id) FRAME_FAIL;
         int found = equal(exchange_id.get(), product_exchange_id.get());
         if (found < 0) FRAME_FAIL;
         if (found) {
@@ -585,13 +908,14 @@ PyObject* find_exchange_index(PyObject* holding, PyObject* holdings_info,
     }
 }
 
-// exchanges_info[index][key]
-Ref exchange_value(PyObject* exchanges_info, PyObject* index, PyObject* key) {
+// exchanges_info[index][key] into `value`, as optional_item: a record
+// without the key gives None (0); a failing index propagates (-1).
+int exchange_value(PyObject* exchanges_info, PyObject* index, PyObject* key, Ref& value) {
     Ref exchange = getitem(exchanges_info, index);
     if (!exchange) {
-        return Ref();
+        return -1;
     }
-    return getitem(exchange.get(), key);
+    return optional_item(exchange.get(), key, value);
 }
 
 PyObject* BrokerDeGiro__map_holdings_with_info(PyObject* const* params, PyObject*) {
@@ -605,6 +929,8 @@ PyObject* BrokerDeGiro__map_holdings_with_info(PyObject* const* params, PyObject
     Ref suffix_table = call(suffix_table_function.get());
     if (!suffix_table) FRAME_FAIL;
 
+    ExchangeIds exchange_ids(exchanges_info);
+    PlainTable products(holdings_info);
     Ref records = Ref::steal(PyObject_GetIter(holdings));
     if (!records) FRAME_FAIL;
     for (;;) {
@@ -618,48 +944,63 @@ PyObject* BrokerDeGiro__map_holdings_with_info(PyObject* const* params, PyObject
         Ref holding_info = getitem(holdings_info, internal_id.get());
         if (!holding_info) FRAME_FAIL;
 
-        Ref exchange_index = Ref::steal(
-            find_exchange_index(holding.get(), holdings_info, exchanges_info));
+        Ref exchange_index = Ref::steal(find_exchange_index(
+            holding.get(), holdings_info, products.plain(), exchanges_info, exchange_ids));
         if (!exchange_index) FRAME_PROPAGATE;
         if (exchange_index.get() == Py_None) {
             exchange_index.reset();  // no such exchange: no exchange values, no suffix
         }
 
-        Ref isin = getitem(holding_info.get(), k_isin);
-        if (!isin) FRAME_FAIL;
-        Ref ticker = getitem(holding_info.get(), k_symbol);
-        if (!ticker) FRAME_FAIL;
-        Ref company = getitem(holding_info.get(), k_name);
-        if (!company) FRAME_FAIL;
-        Ref exchange_id = getitem(holding_info.get(), k_exchangeId);
-        if (!exchange_id) FRAME_FAIL;
+        // holding.update is looked up before its argument is built.
+        Method update;
+        if (!update.load(holding.get(), n_update)) FRAME_FAIL;
+        Ref isin;
+        if (optional_item(holding_info.get(), k_isin, isin) < 0) FRAME_FAIL;
+        Ref ticker;
+        if (optional_item(holding_info.get(), k_symbol, ticker) < 0) FRAME_FAIL;
+        Ref company;
+        if (optional_item(holding_info.get(), k_name, company) < 0) FRAME_FAIL;
+        Ref exchange_id;
+        if (optional_item(holding_info.get(), k_exchangeId, exchange_id) < 0) FRAME_FAIL;
         Ref exchange_name = Ref::borrow(Py_None);
         Ref exchange_city = Ref::borrow(Py_None);
         Ref exchange_country = Ref::borrow(Py_None);
         if (exchange_index) {
-            exchange_name = exchange_value(exchanges_info, exchange_index.get(), k_name);
-            if (!exchange_name) FRAME_FAIL;
-            exchange_city = exchange_value(exchanges_info, exchange_index.get(), k_city);
-            if (!exchange_city) FRAME_FAIL;
-            exchange_country = exchange_value(exchanges_info, exchange_index.get(), k_country);
-            if (!exchange_country) FRAME_FAIL;
+            if (exchange_value(exchanges_info, exchange_index.get(), k_name, exchange_name) < 0)
+                FRAME_FAIL;
+            if (exchange_value(exchanges_info, exchange_index.get(), k_city, exchange_city) < 0)
+                FRAME_FAIL;
+            if (exchange_value(exchanges_info, exchange_index.get(), k_country,
+                               exchange_country) < 0)
+                FRAME_FAIL;
         }
-        Ref currency = getitem(holding_info.get(), k_currency);
-        if (!currency) FRAME_FAIL;
+        Ref currency;
+        if (optional_item(holding_info.get(), k_currency, currency) < 0) FRAME_FAIL;
         Ref ticker_suffix;
-        if (exchange_index) {
-            Ref symbol = getitem(holding_info.get(), k_symbol);
-            if (!symbol) FRAME_FAIL;
-            Ref mic = exchange_value(exchanges_info, exchange_index.get(), k_micCode);
-            if (!mic) FRAME_FAIL;
-            Ref country = exchange_value(exchanges_info, exchange_index.get(), k_country);
-            if (!country) FRAME_FAIL;
-            ticker_suffix = call_method(self, n_get_ticker_with_suffix, symbol.get(), mic.get(),
-                                        country.get(), suffix_table.get());
+        Ref symbol;
+        int has_symbol = optional_item(holding_info.get(), k_symbol, symbol);
+        if (has_symbol < 0) FRAME_FAIL;
+        if (!has_symbol) {
+            ticker_suffix = Ref::borrow(Py_None);  // no ticker to put a suffix on
+        } else if (!exchange_index) {
+            ticker_suffix = symbol;  // no such exchange: no suffix
         } else {
-            ticker_suffix = getitem(holding_info.get(), k_symbol);
+            Ref mic;
+            int has_mic = exchange_value(exchanges_info, exchange_index.get(), k_micCode, mic);
+            if (has_mic < 0) FRAME_FAIL;
+            if (!has_mic) {
+                ticker_suffix = symbol;  // a market without a MIC code: the bare ticker
+            } else {
+                Method get_ticker_with_suffix;
+                if (!get_ticker_with_suffix.load(self, n_get_ticker_with_suffix)) FRAME_FAIL;
+                Ref country;
+                if (exchange_value(exchanges_info, exchange_index.get(), k_country, country) < 0)
+                    FRAME_FAIL;
+                ticker_suffix = get_ticker_with_suffix(symbol.get(), mic.get(), country.get(),
+                                                       suffix_table.get());
+                if (!ticker_suffix) FRAME_FAIL;
+            }
         }
-        if (!ticker_suffix) FRAME_FAIL;
         internal_id = getitem(holding.get(), r_internal_id);
         if (!internal_id) FRAME_FAIL;
         Ref internal_id_int = Ref::steal(PyNumber_Long(internal_id.get()));
@@ -682,7 +1023,7 @@ PyObject* BrokerDeGiro__map_holdings_with_info(PyObject* const* params, PyObject
         for (const auto& [key, value] : items) {
             if (PyDict_SetItem(completion.get(), key, value) < 0) FRAME_FAIL;
         }
-        if (!call_method(holding.get(), n_update, completion.get())) FRAME_FAIL;
+        if (!update(completion.get())) FRAME_FAIL;
     }
     return Py_NewRef(holdings);
 }

@@ -21,10 +21,15 @@ or nest them: each one restores what it found.
 
 from __future__ import annotations
 
+import base64
+import hashlib
+import hmac
 import json
 import os
 import secrets
+import struct
 import threading
+import time
 import urllib.parse
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -32,6 +37,7 @@ from typing import Any
 
 __all__ = [
     "ENDPOINTS",
+    "LOGIN_REFUSALS",
     "Portfolio",
     "ReceivedRequest",
     "SimulatedDegiro",
@@ -50,6 +56,8 @@ _UPDATE_PATH = "/trading/secure/v5/update"
 _PRODUCTS_INFO_PATH = "/product_search/secure/v5/products/info"
 _PRODUCTS_CONFIG_PATH = "/product_search/config/dictionary"
 _LOGOUT_PATH = "/trading/secure/logout"
+_LOGIN_TOTP_PATH = _LOGIN_PATH + "/totp"
+_LOGIN_IN_APP_PATH = _LOGIN_PATH + "/in-app"
 
 ENDPOINTS = (
     "login",
@@ -58,7 +66,26 @@ ENDPOINTS = (
     "products_info",
     "products_config",
     "logout",
+    "login_totp",
+    "login_in_app",
 )
+_LOGIN_ENDPOINTS = ("login", "login_totp", "login_in_app")
+
+# What SimulatedDegiro(login_refusal=...) makes the sign-in answer, as DEGIRO
+# does: (HTTP status, JSON body or None).
+LOGIN_REFUSALS = {
+    "blocked": (400, {"captchaRequired": False, "isPassCodeEnabled": False, "locked": True,
+                      "loginFailures": 5, "status": 4, "statusText": "accountBlocked"}),
+    "sms": (202, {"isPassCodeEnabled": False, "locked": False, "status": 7,
+                  "statusText": "smsNeeded"}),
+    "captcha": (400, {"captchaRequired": True, "isPassCodeEnabled": False, "locked": False,
+                      "loginFailures": 3, "status": 3, "statusText": "badCredentials"}),
+    "maintenance": (405, None),
+    "too_many_requests": (429, None),
+}
+# The refusals DEGIRO gives before it looks at the credentials.
+_EARLY_REFUSALS = ("maintenance", "too_many_requests", "captcha", "blocked")
+_TOTP_STEP = 30
 
 _MAX_BODY = 1 << 20
 _REDACTED = "<redacted>"
@@ -408,7 +435,10 @@ def expected_holdings(portfolio, mic_to_suffix):
     the product's "exchangeId" as is. The exchange is the first record
     whose "id" equals the int of "exchangeId". "ticker_suffix" is
     "<symbol>.<suffix>", or the bare symbol when mic_to_suffix.get(mic)
-    gives no suffix or the exchange's country is "US".
+    gives no suffix or the exchange's country is "US". A field missing
+    from a product or exchange record gives None; a product without
+    "symbol" has None for both tickers, one without "exchangeId" no
+    exchange values, and an exchange without "micCode" the bare ticker.
 
     mic_to_suffix is any object with get(mic), normally the package's
     suffix table.
@@ -422,30 +452,38 @@ def expected_holdings(portfolio, mic_to_suffix):
         if not _converts_to_int(position_id):
             continue
         product = portfolio.products[position_id]
-        exchange_id = int(product["exchangeId"])
-        exchange = next(
-            (ex for ex in portfolio.exchanges if ex["id"] == exchange_id), None
-        )
-        if exchange is None:
-            raise LookupError(f"no exchange with id {exchange_id}")
-        symbol = product["symbol"]
-        suffix = mic_to_suffix.get(exchange["micCode"])
-        if suffix and exchange["country"] != "US":
-            ticker_suffix = f"{symbol}.{suffix}"
-        else:
+        exchange = None
+        if "exchangeId" in product:
+            exchange_id = int(product["exchangeId"])
+            exchange = next(
+                (ex for ex in portfolio.exchanges if ex["id"] == exchange_id), None
+            )
+            if exchange is None:
+                raise LookupError(f"no exchange with id {exchange_id}")
+        symbol = product.get("symbol")
+        if "symbol" not in product:
+            ticker_suffix = None
+        elif exchange is None or "micCode" not in exchange:
             ticker_suffix = symbol
+        else:
+            suffix = mic_to_suffix.get(exchange["micCode"])
+            if suffix and exchange.get("country") != "US":
+                ticker_suffix = f"{symbol}.{suffix}"
+            else:
+                ticker_suffix = symbol
+        exchange = exchange or {}
         records.append(
             {
                 "internal_id": int(position_id),
-                "isin": product["isin"],
+                "isin": product.get("isin"),
                 "ticker": symbol,
                 "ticker_suffix": ticker_suffix,
-                "company": product["name"],
-                "exchange_id": product["exchangeId"],
-                "exchange_name": exchange["name"],
-                "exchange_city": exchange["city"],
-                "exchange_country": exchange["country"],
-                "currency": product["currency"],
+                "company": product.get("name"),
+                "exchange_id": product.get("exchangeId"),
+                "exchange_name": exchange.get("name"),
+                "exchange_city": exchange.get("city"),
+                "exchange_country": exchange.get("country"),
+                "currency": product.get("currency"),
                 "quantity": _as_converted(position["size"]),
             }
         )
@@ -532,6 +570,35 @@ def _error(status, text):
     return _Reply(status, {"errors": [{"text": text}]})
 
 
+# A request the service accepts and never answers.
+_STALLED = _Reply(0)
+
+
+def _bad_credentials():
+    # DEGIRO refuses bad credentials (and an unconfirmed app sign-in) with
+    # 400 and a status record.
+    return _Reply(
+        400,
+        {
+            "captchaRequired": False,
+            "isPassCodeEnabled": False,
+            "locked": False,
+            "loginFailures": 1,
+            "status": 3,
+            "statusText": "badCredentials",
+        },
+    )
+
+
+def _totp_code(secret, counter):
+    """The RFC 6238 code (SHA-1, six digits) of one 30-second window."""
+    key = base64.b32decode(secret.upper() + "=" * (-len(secret) % 8))
+    digest = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
+    offset = digest[-1] & 0x0F
+    number = int.from_bytes(digest[offset:offset + 4], "big") & 0x7FFFFFFF
+    return f"{number % 1_000_000:06d}"
+
+
 class SimulatedDegiro:
     """DEGIRO's trading endpoints for one account, on 127.0.0.1.
 
@@ -548,9 +615,42 @@ class SimulatedDegiro:
     the path of the update) or are answered 403. Sign-out closes the
     session. Unknown paths get 404, wrong methods 405, unreadable bodies
     400; an internal failure gets 500, never silence.
+
+    Two-factor accounts and DEGIRO's refusals, keyword-only:
+
+    totp_secret: the account needs an authenticator code. A plain sign-in
+        is answered with status 6; "login_totp" (LOGIN + "/totp") signs in
+        with the code of the current 30-second window or of a neighbour,
+        compared as six characters.
+    in_app: the account needs a confirmation in the DEGIRO app. A plain
+        sign-in is answered with status 12 and an "inAppToken"; each
+        "login_in_app" poll (LOGIN + "/in-app") with that token is answered
+        with status 3 while in_app_pending_polls polls remain, then with a
+        session. in_app_pending_polls None: the app never confirms.
+    login_refusal: one of LOGIN_REFUSALS: "blocked" (status 4), "sms"
+        (status 7, after a right password), "captcha", "maintenance" (HTTP
+        405), "too_many_requests" (HTTP 429).
+    stalled: endpoint names whose requests are accepted and never
+        answered, until the service stops.
+
+    expire_sessions() forgets every open session, as DEGIRO does after a
+    while: requests carrying one are then answered 401. Codes and passwords
+    are redacted in ``received``.
     """
 
-    def __init__(self, username, password, int_account, portfolio=None):
+    def __init__(
+        self,
+        username,
+        password,
+        int_account,
+        portfolio=None,
+        *,
+        totp_secret=None,
+        in_app=False,
+        in_app_pending_polls=2,
+        login_refusal=None,
+        stalled=(),
+    ):
         self.username = username
         self._password = password
         self.int_account = int_account
@@ -563,6 +663,20 @@ class SimulatedDegiro:
         self._thread = None
         self._saved_urls = None
         self._saved_environment = None
+        if login_refusal is not None and login_refusal not in LOGIN_REFUSALS:
+            raise ValueError(f"unknown login refusal: {login_refusal}")
+        unknown = [name for name in stalled if name not in ENDPOINTS]
+        if unknown:
+            raise ValueError(f"unknown endpoint: {unknown[0]}")
+        if totp_secret is not None:
+            _totp_code(totp_secret, 0)  # a secret that is not base32 fails here
+        self._totp_secret = totp_secret
+        self.in_app = in_app
+        self.in_app_pending_polls = in_app_pending_polls
+        self.login_refusal = login_refusal
+        self.stalled = frozenset(stalled)
+        self._in_app_tokens: dict[str, int | None] = {}
+        self._stopping = threading.Event()
 
     def __repr__(self):
         state = "running at " + self.base_url if self._server else "stopped"
@@ -584,6 +698,7 @@ class SimulatedDegiro:
             raise RuntimeError("service already started")
         server = _Server(("127.0.0.1", 0), _Handler)
         server.service = self
+        self._stopping.clear()
         self._server = server
         self._thread = threading.Thread(
             target=server.serve_forever,
@@ -602,6 +717,7 @@ class SimulatedDegiro:
             return
         restore_connector_urls(self._saved_urls)
         _restore_environment(self._saved_environment)
+        self._stopping.set()  # stalled requests end, unanswered
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(timeout=10)
@@ -627,6 +743,11 @@ class SimulatedDegiro:
         """Session ids handed out and not yet signed out."""
         with self._lock:
             return frozenset(self._sessions)
+
+    def expire_sessions(self):
+        """Forget every open session, as DEGIRO does once a session expires."""
+        with self._lock:
+            self._sessions.clear()
 
     def endpoints(self):
         """Endpoint names of the requests received so far, in order."""
@@ -657,6 +778,8 @@ class SimulatedDegiro:
             ("POST", _PRODUCTS_INFO_PATH, "products_info"),
             ("GET", _PRODUCTS_CONFIG_PATH, "products_config"),
             ("PUT", _LOGOUT_PATH, "logout"),
+            ("POST", _LOGIN_TOTP_PATH, "login_totp"),
+            ("POST", _LOGIN_IN_APP_PATH, "login_in_app"),
         )
         for route_method, route_path, endpoint in routes:
             if path == route_path:
@@ -673,8 +796,13 @@ class SimulatedDegiro:
             return _error(405, "method not allowed")
         if not body_ok:
             return _error(400, "malformed body")
-        if request.endpoint == "login":
-            return self._login(request)
+        if request.endpoint in _LOGIN_ENDPOINTS:
+            secrets_sent = self._redact(request)
+            if request.endpoint in self.stalled:
+                return _STALLED
+            return self._login(request, *secrets_sent)
+        if request.endpoint in self.stalled:
+            return _STALLED
         reply = self._check_session(request)
         if reply is None and request.endpoint in ("update", "products_info", "products_config"):
             reply = self._check_account(request)
@@ -686,36 +814,82 @@ class SimulatedDegiro:
             return _Reply(*forced)
         return getattr(self, "_" + request.endpoint)(request)
 
-    def _login(self, request):
+    @staticmethod
+    def _redact(request):
+        """Takes the password and the code out of a sign-in body; returns them."""
         body = request.body
-        if isinstance(body, dict) and "password" in body:
-            password = body["password"]
-            body = dict(body, password=_REDACTED)
-            request.body = body
-        else:
-            password = None
+        if not isinstance(body, dict):
+            return None, None
+        request.body = {
+            key: _REDACTED if key in ("password", "oneTimePassword") else value
+            for key, value in body.items()
+        }
+        return body.get("password"), body.get("oneTimePassword")
+
+    def _login(self, request, password, code):
+        body = request.body
         with self._lock:
-            forced = self.overrides.get("login")
+            forced = self.overrides.get(request.endpoint)
         if forced is not None:
             return _Reply(*forced)
+        if self.login_refusal in _EARLY_REFUSALS:
+            return _Reply(*LOGIN_REFUSALS[self.login_refusal])
         if (
             not isinstance(body, dict)
             or body.get("username") != self.username
             or password is None
             or not secrets.compare_digest(str(password), str(self._password))
         ):
-            # DEGIRO refuses bad credentials with 400 and a status record.
+            return _bad_credentials()
+        if self.login_refusal is not None:
+            return _Reply(*LOGIN_REFUSALS[self.login_refusal])
+        if request.endpoint == "login_totp":
+            if self._totp_secret is None or not self._code_is_current(code):
+                return _bad_credentials()
+            return self._new_session()
+        if request.endpoint == "login_in_app":
+            return self._in_app_poll(body.get("inAppToken"))
+        if self._totp_secret is not None:
             return _Reply(
-                400,
-                {
-                    "captchaRequired": False,
-                    "isPassCodeEnabled": False,
-                    "locked": False,
-                    "loginFailures": 1,
-                    "status": 3,
-                    "statusText": "badCredentials",
-                },
+                202,
+                {"isPassCodeEnabled": True, "locked": False, "status": 6,
+                 "statusText": "totpNeeded"},
             )
+        if self.in_app:
+            token = secrets.token_hex(20)
+            with self._lock:
+                self._in_app_tokens[token] = self.in_app_pending_polls
+            return _Reply(
+                202,
+                {"inAppToken": token, "isPassCodeEnabled": False, "locked": False,
+                 "status": 12, "statusText": "inAppTOTPNeeded"},
+            )
+        return self._new_session()
+
+    def _code_is_current(self, code):
+        if not isinstance(code, str):
+            return False
+        window = int(time.time()) // _TOTP_STEP
+        return any(
+            secrets.compare_digest(code, _totp_code(self._totp_secret, counter))
+            for counter in (window - 1, window, window + 1)
+        )
+
+    def _in_app_poll(self, token):
+        with self._lock:
+            if not isinstance(token, str) or token not in self._in_app_tokens:
+                pending = -1
+            else:
+                pending = self._in_app_tokens[token]
+                if pending is None or pending > 0:
+                    self._in_app_tokens[token] = None if pending is None else pending - 1
+                else:
+                    del self._in_app_tokens[token]
+        if pending == 0:
+            return self._new_session()
+        return _bad_credentials()  # not confirmed (yet), or no such token
+
+    def _new_session(self):
         session_id = secrets.token_hex(16).upper() + ".prod_b_112_1"
         with self._lock:
             self._sessions.add(session_id)
@@ -886,6 +1060,10 @@ class _Handler(BaseHTTPRequestHandler):
         if request is not None:
             request.status = reply.status
             service._record(request)
+        if reply is _STALLED:
+            service._stopping.wait()
+            self.close_connection = True
+            return
         self._send(reply)
 
     def _read_body(self):
