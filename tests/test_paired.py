@@ -356,3 +356,42 @@ def test_exchange_walk_reads_the_product_again_after_code_ran():
         return holdings[0]["exchange_name"], holdings[0]["exchange_id"]
 
     assert both(case) == ("Second", "2")
+
+
+FULL_PRODUCT = {"isin": "NL1", "symbol": "ABC", "name": "Abc", "exchangeId": "2", "currency": "EUR"}
+FULL_EXCHANGE = {"id": 2, "name": "Second", "city": "B", "country": "NL", "micCode": "XAMS"}
+
+
+def without(record, *keys):
+    return {key: value for key, value in record.items() if key not in keys}
+
+
+@pytest.mark.parametrize("product, exchange, expected", [
+    (FULL_PRODUCT, FULL_EXCHANGE, ("ABC", "ABC.AS", "Second")),
+    # A field missing from the product or the exchange reads as None.
+    (without(FULL_PRODUCT, "symbol"), FULL_EXCHANGE, (None, None, "Second")),
+    (without(FULL_PRODUCT, "exchangeId"), FULL_EXCHANGE, ("ABC", "ABC", None)),
+    (without(FULL_PRODUCT, "isin", "name", "currency"), FULL_EXCHANGE, ("ABC", "ABC.AS", "Second")),
+    (FULL_PRODUCT, without(FULL_EXCHANGE, "micCode"), ("ABC", "ABC", "Second")),
+    (FULL_PRODUCT, without(FULL_EXCHANGE, "country", "name"), ("ABC", "ABC.AS", None)),
+    (FULL_PRODUCT, without(FULL_EXCHANGE, "id"), KeyError),
+    ({**FULL_PRODUCT, "exchangeId": "two"}, FULL_EXCHANGE, ValueError),
+])
+def test_records_with_missing_fields(product, exchange, expected):
+    def case(side):
+        holdings = [{"internal_id": "7", "quantity": 1.0}]
+        exchanges = [{"id": 1, "name": "First", "micCode": "XPAR", "country": "FR", "city": "P"},
+                     dict(exchange)]
+        result = outcome(side.orlamo.BrokerDeGiro()._map_holdings_with_info,
+                         holdings, {"7": dict(product)}, exchanges)
+        return result if result[0] != "ok" else result[1]
+
+    got = both(case)
+    if isinstance(expected, tuple):
+        record = got[0]
+        assert (record["ticker"], record["ticker_suffix"], record["exchange_name"]) == expected
+        assert list(record) == ["internal_id", "quantity", "isin", "ticker", "company",
+                                "exchange_id", "exchange_name", "exchange_city",
+                                "exchange_country", "currency", "ticker_suffix"]
+    else:
+        assert got[0] is expected
