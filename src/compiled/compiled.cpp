@@ -147,7 +147,6 @@ const FunctionDef harmonic_mean_def = {
     .name = "harmonic_mean",
     .qualname = "harmonic_mean",
     .params = {"nums"},
-    .varkw = false,
     .annotations = {{{"nums", "list[float]"}, {"return", "float"}}},
     .body = harmonic_mean,
     .line = __LINE__,

@@ -3,8 +3,8 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace frame {
 
@@ -28,14 +28,13 @@ struct FunctionObject {
     PyObject* code;
     PyObject* dict;
     PyObject* weakrefs;
-    std::string* entry;  // "trevani.<module>.<qualname>", the traceback entry's name
 };
 
 PyTypeObject function_type{};
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
-void add_entry(const FunctionObject* f, int line) { add_traceback(f->entry->c_str(), line); }
+void add_entry(const FunctionObject* f, int line) { add_traceback(*f->def, line); }
 
 PyObject* count_error(const FunctionObject* f, Py_ssize_t given) {
     Py_ssize_t n = f->nparams;
@@ -164,7 +163,7 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
                          f->def->name, key);
             return false;
         }
-        if (!f->def->varkw) {
+        if (f->def->kwargs == Kwargs::none) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          f->def->name, key);
             return false;
@@ -258,7 +257,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
     const FunctionObject* f = as_function(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (f->def->forwarding_body != nullptr) {
+    if (f->def->kwargs == Kwargs::forwarded) {
         return forwarding_vectorcall(f, args, nargs, kwnames);
     }
     // Exactly the parameters by position, no dictionary to collect: the
@@ -334,7 +333,6 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->code);
-    delete f->entry;
     PyObject_GC_Del(self);
 }
 
@@ -413,7 +411,8 @@ PyMemberDef function_members[] = {
 PyObject* make_code(const FunctionDef& def, PyObject* name, PyObject* qualname,
                     Py_ssize_t nparams) {
     static const char body[] = {char(151), 0, char(100), 0, char(83), 0};  // RESUME; return None
-    Py_ssize_t nlocals = nparams + (def.varkw ? 1 : 0);
+    const bool varkw = def.kwargs != Kwargs::none;
+    Py_ssize_t nlocals = nparams + (varkw ? 1 : 0);
     Ref varnames = Ref::steal(PyTuple_New(nlocals));
     if (!varnames) {
         return nullptr;
@@ -434,7 +433,7 @@ PyObject* make_code(const FunctionDef& def, PyObject* name, PyObject* qualname,
     if (!bytecode || !consts || !empty || !filename || !table) {
         return nullptr;
     }
-    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (def.varkw ? CO_VARKEYWORDS : 0);
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (varkw ? CO_VARKEYWORDS : 0);
     return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         static_cast<int>(nparams), 0, 0, static_cast<int>(nlocals), 1, flags, bytecode.get(),
         consts.get(), empty.get(), varnames.get(), empty.get(), empty.get(), filename.get(),
@@ -442,6 +441,13 @@ PyObject* make_code(const FunctionDef& def, PyObject* name, PyObject* qualname,
 }
 
 }  // namespace
+
+void add_traceback(const FunctionDef& def, int line) {
+    // Formatted on the stack: nothing here can fail or throw.
+    char name[256];
+    std::snprintf(name, sizeof name, "%s.%s", state().info->full_name, def.qualname);
+    add_traceback(name, line);
+}
 
 int ready_function_type() {
     if (function_type.tp_flags & Py_TPFLAGS_READY) {
@@ -488,10 +494,9 @@ Ref make_function(const FunctionDef& def) {
     f->vectorcall = function_vectorcall;
     f->def = &def;
     f->nparams = 0;
-    f->collects = def.varkw && !def.ignores_kwargs;
+    f->collects = def.kwargs == Kwargs::collected || def.kwargs == Kwargs::forwarded;
     f->name = f->qualname = f->module = f->doc = f->annotations = f->code = f->dict = nullptr;
     f->weakrefs = nullptr;
-    f->entry = new std::string(std::string(st.info->full_name) + "." + def.qualname);
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(f);
 

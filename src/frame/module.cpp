@@ -3,10 +3,10 @@
 #include "function.h"
 #include "lazy_iter.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 
 namespace frame {
 
@@ -27,11 +27,6 @@ Text t_must_derive{"exceptions must derive from BaseException"};
 Text t_cannot_catch{"catching classes that do not inherit from BaseException is not allowed"};
 PyObject* type_getattribute = nullptr;  // type.__dict__["__getattribute__"]
 
-// "init trevani.vintrel": the traceback entry of a failed module body.
-std::string& init_entry_name() {
-    static std::string name;
-    return name;
-}
 
 PyObject* module_create(PyObject* spec, PyModuleDef*);
 int module_exec(PyObject* module);
@@ -211,7 +206,10 @@ int module_exec(PyObject* module) {
         }
     }
     if (status < 0) {
-        add_traceback(init_entry_name().c_str(), scope.line() > 0 ? scope.line() : 1);
+        // "init trevani.vintrel", formatted on the stack.
+        char entry[128];
+        std::snprintf(entry, sizeof entry, "init %s", st.info->full_name);
+        add_traceback(entry, scope.line() > 0 ? scope.line() : 1);
         // Unregister what step 5 registered, so that a later import starts from create
         // instead of finding this half-built module.
         if (registered_here) {
@@ -260,7 +258,6 @@ PyObject* init(const ModuleInfo& info) {
     ModuleState& st = state();
     st.info = &info;
     module_def.m_name = info.short_name;
-    init_entry_name() = std::string("init ") + info.full_name;
     return PyModuleDef_Init(&module_def);
 }
 

@@ -70,7 +70,6 @@ const FunctionDef BrokerFactory_create_broker_def = {
     .name = "create_broker",
     .qualname = "BrokerFactory.create_broker",
     .params = {"broker_name"},
-    .varkw = false,
     .annotations = {{{"broker_name", "Brokers"}, {"return", "BrokerBase"}}},
     .body = BrokerFactory_create_broker,
     .line = __LINE__,

@@ -56,8 +56,6 @@ const FunctionDef method_def = {
     .name = "method",
     .qualname = "Built.method",
     .params = {"self"},
-    .varkw = false,
-    .annotations = {},
     .body = method_body,
     .line = __LINE__,
 };
@@ -150,33 +148,82 @@ PyObject* reciprocals_body(PyObject* const* params, PyObject*) {
     return iterator.release();
 }
 
-#define TEST_FUNCTION(function, ...)                                         \
-    const FunctionDef function##_def = {                                    \
-        .name = #function,                                                  \
-        .qualname = #function,                                              \
-        .params = {__VA_ARGS__},                                            \
-        .varkw = false,                                                     \
-        .annotations = {},                                                  \
-        .body = function##_body,                                            \
-        .line = __LINE__,                                                   \
-    }
-
-TEST_FUNCTION(import_module, "name");
-TEST_FUNCTION(import_as, "dotted", "alias");
-TEST_FUNCTION(build_class, "name", "nbases");
-TEST_FUNCTION(lookup, "name");
-TEST_FUNCTION(lookup_cached);
-TEST_FUNCTION(get_attribute, "obj", "name");
-TEST_FUNCTION(raise_new, "cls", "message");
-TEST_FUNCTION(raise_prefixed, "cls", "prefix", "value");
-TEST_FUNCTION(catch, "action");
-TEST_FUNCTION(reciprocals, "nums");
+const FunctionDef import_module_def = {
+    .name = "import_module",
+    .qualname = "import_module",
+    .params = {"name"},
+    .body = import_module_body,
+    .line = __LINE__,
+};
+const FunctionDef import_as_def = {
+    .name = "import_as",
+    .qualname = "import_as",
+    .params = {"dotted", "alias"},
+    .body = import_as_body,
+    .line = __LINE__,
+};
+const FunctionDef build_class_def = {
+    .name = "build_class",
+    .qualname = "build_class",
+    .params = {"name", "nbases"},
+    .body = build_class_body,
+    .line = __LINE__,
+};
+const FunctionDef lookup_def = {
+    .name = "lookup",
+    .qualname = "lookup",
+    .params = {"name"},
+    .body = lookup_body,
+    .line = __LINE__,
+};
+const FunctionDef lookup_cached_def = {
+    .name = "lookup_cached",
+    .qualname = "lookup_cached",
+    .params = {},
+    .body = lookup_cached_body,
+    .line = __LINE__,
+};
+const FunctionDef get_attribute_def = {
+    .name = "get_attribute",
+    .qualname = "get_attribute",
+    .params = {"obj", "name"},
+    .body = get_attribute_body,
+    .line = __LINE__,
+};
+const FunctionDef raise_new_def = {
+    .name = "raise_new",
+    .qualname = "raise_new",
+    .params = {"cls", "message"},
+    .body = raise_new_body,
+    .line = __LINE__,
+};
+const FunctionDef raise_prefixed_def = {
+    .name = "raise_prefixed",
+    .qualname = "raise_prefixed",
+    .params = {"cls", "prefix", "value"},
+    .body = raise_prefixed_body,
+    .line = __LINE__,
+};
+const FunctionDef catch_def = {
+    .name = "catch",
+    .qualname = "catch",
+    .params = {"action"},
+    .body = catch_body,
+    .line = __LINE__,
+};
+const FunctionDef reciprocals_def = {
+    .name = "reciprocals",
+    .qualname = "reciprocals",
+    .params = {"nums"},
+    .body = reciprocals_body,
+    .line = __LINE__,
+};
 
 const FunctionDef forward_def = {
     .name = "forward",
     .qualname = "forward",
     .params = {"obj"},
-    .varkw = true,
+    .kwargs = Kwargs::collected,
     .annotations = {{{"obj", "object"}, {"return", "object"}}},
     .body = forward_body,
     .line = __LINE__,
