@@ -926,14 +926,16 @@ def test_calls_survive_any_failed_allocation(tmp_path):
     assert result == {name: [True, True] for name in result} and len(result) == 7
 
 
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda: tf.reciprocals([1.0]), id="lazy iterator"),
-    pytest.param(lambda: tf.lookup, id="function"),
+@pytest.mark.parametrize("make, name", [
+    pytest.param(lambda: tf.reciprocals([1.0]), "lazy_iterator", id="lazy iterator"),
+    pytest.param(lambda: tf.lookup, "function", id="function"),
 ])
-def test_frame_types_are_fixed(make):
+def test_frame_types_are_fixed(make, name):
     obj = make()
     kind = type(obj)
-    assert kind.__module__ == "trevani"
+    assert kind.__name__ == kind.__qualname__ == name
+    # One type per library: every module's functions share theirs.
+    assert type(make()) is kind
     with pytest.raises(TypeError, match="cannot create 'trevani[.]"):
         kind()
     with pytest.raises(TypeError):

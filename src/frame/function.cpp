@@ -30,7 +30,7 @@ struct FunctionObject {
     PyObject* weakrefs;
 };
 
-PyTypeObject function_type{};
+PyTypeObject* function_type = nullptr;  // created once per library, kept for good
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
@@ -304,6 +304,7 @@ PyObject* function_repr(PyObject* self) {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));  // instances of a heap type hold their type
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
@@ -333,7 +334,9 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->code);
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 // ---- attributes ---------------------------------------------------------------
@@ -404,6 +407,10 @@ PyMethodDef function_methods[] = {
 PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    // Where the instance keeps its vectorcall pointer, weak references and __dict__.
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -450,29 +457,28 @@ void add_traceback(const FunctionDef& def, int line) {
 }
 
 int ready_function_type() {
-    if (function_type.tp_flags & Py_TPFLAGS_READY) {
-        return 0;
-    }
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&function_type), 1);
-    function_type.tp_name = "trevani.function";
-    function_type.tp_basicsize = sizeof(FunctionObject);
-    function_type.tp_dealloc = function_dealloc;
-    function_type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    function_type.tp_repr = function_repr;
-    function_type.tp_call = function_call;
-    function_type.tp_getattro = PyObject_GenericGetAttr;
-    function_type.tp_setattro = PyObject_GenericSetAttr;
-    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                             Py_TPFLAGS_METHOD_DESCRIPTOR;
-    function_type.tp_traverse = function_traverse;
-    function_type.tp_clear = function_clear;
-    function_type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
-    function_type.tp_methods = function_methods;
-    function_type.tp_members = function_members;
-    function_type.tp_getset = function_getset;
-    function_type.tp_descr_get = function_descr_get;
-    function_type.tp_dictoffset = offsetof(FunctionObject, dict);
-    return PyType_Ready(&function_type);
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+        {Py_tp_call, reinterpret_cast<void*>(function_call)},
+        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+        {Py_tp_methods, function_methods},
+        {Py_tp_members, function_members},
+        {Py_tp_getset, function_getset},
+        {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        .name = "trevani.function",
+        .basicsize = sizeof(FunctionObject),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        .slots = slots,
+    };
+    return make_type(spec, function_type);
 }
 
 int define_function(const FunctionDef& def) {
@@ -487,7 +493,7 @@ PyObject* function_name(PyObject* function) { return as_function(function)->name
 
 Ref make_function(const FunctionDef& def) {
     ModuleState& st = state();
-    FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
+    FunctionObject* f = PyObject_GC_New(FunctionObject, function_type);
     if (f == nullptr) {
         return Ref();
     }

@@ -64,17 +64,7 @@ PyType_Spec lazy_iter_spec = {
 
 }  // namespace
 
-int ready_lazy_iter_type() {
-    if (lazy_iter_type == nullptr) {
-        lazy_iter_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&lazy_iter_spec));
-        if (lazy_iter_type == nullptr && !PyErr_Occurred()) {
-            // CPython 3.11 can fail here without an exception set when one of
-            // its allocations fails.
-            PyErr_NoMemory();
-        }
-    }
-    return lazy_iter_type != nullptr ? 0 : -1;
-}
+int ready_lazy_iter_type() { return make_type(lazy_iter_spec, lazy_iter_type); }
 
 Ref make_lazy_iter(LazyStep step, PyObject* source, Py_ssize_t start) {
     LazyIter* it = PyObject_GC_New(LazyIter, lazy_iter_type);

@@ -261,6 +261,18 @@ PyObject* init(const ModuleInfo& info) {
     return PyModuleDef_Init(&module_def);
 }
 
+int make_type(PyType_Spec& spec, PyTypeObject*& type) {
+    if (type == nullptr) {
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        if (type == nullptr && !PyErr_Occurred()) {
+            // CPython 3.11 can fail here without an exception set when one of
+            // its allocations fails.
+            PyErr_NoMemory();
+        }
+    }
+    return type != nullptr ? 0 : -1;
+}
+
 void add_traceback(const char* name, int line) {
     _PyTraceback_Add(name, state().info->source, line);
 }

@@ -34,6 +34,11 @@ inline ModuleState& state() noexcept {
 // The body of PyInit_<name>.
 PyObject* init(const ModuleInfo& info);
 
+// The frame's own types (function objects, lazy iterators) are heap types
+// made from a PyType_Spec, once per library: `type` is set the first time and
+// kept for good. 0, or -1 with an exception set.
+int make_type(PyType_Spec& spec, PyTypeObject*& type);
+
 // The tail of a module's source, from its short name alone: the ModuleInfo
 // ("trevani.<name>", "<name>", this source file, the body <name>_body) and
 // PyInit_<name>, the library's only exported symbol. FRAME_TOP_LEVEL_MODULE
