@@ -934,8 +934,7 @@ def test_frame_types_are_fixed(make, name):
     obj = make()
     kind = type(obj)
     assert kind.__name__ == kind.__qualname__ == name
-    # One type per library: every module's functions share theirs.
-    assert type(make()) is kind
+    assert type(make()) is kind  # one type for all of the library's objects of the kind
     with pytest.raises(TypeError, match="cannot create 'trevani[.]"):
         kind()
     with pytest.raises(TypeError):

@@ -1,5 +1,7 @@
 #include "function.h"
 
+#include "globals.h"
+
 #include <structmember.h>
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 // carry the attributes that inspect.signature reads.
 #pragma once
 
+#include "calls.h"
+#include "errors.h"
 #include "module.h"
 
 #include <array>
