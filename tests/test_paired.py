@@ -195,6 +195,22 @@ def test_authenticate_picks_the_method(auth_method, expected, monkeypatch):
         assert result == expected and calls == []
 
 
+@pytest.mark.parametrize("count", [0, 3, 9, 16, 17, 30])
+def test_authenticate_passes_every_keyword_on_in_order(count, monkeypatch):
+    keywords = {f"k{i:02d}": object() for i in range(count)}
+
+    def case(side):
+        calls = []
+        factory = types.SimpleNamespace(create_broker=lambda name: Broker(calls))
+        monkeypatch.setattr(side.broker, "BrokerFactory", factory)
+        side.broker.authenticate("DEGIRO", "username and password", **keywords)
+        side.broker.logout(Broker(calls), "username and password", **keywords)
+        return [(name, list(kwargs.items())) for name, kwargs in calls]
+
+    assert both(case) == [("authenticate_with_username_password", list(keywords.items())),
+                          ("logout_with_username_password", list(keywords.items()))]
+
+
 @pytest.mark.parametrize("member", ["USERNAME_PASSWORD", "EMAIL_PASSWORD"])
 @pytest.mark.parametrize("show", [str, format, lambda m: f"{m}", repr])
 def test_enumeration_texts(member, show):

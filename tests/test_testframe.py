@@ -677,9 +677,13 @@ def test_function_objects_of_a_dropped_class_are_collected(module_globals):
     cls = tf.build_class("Built", 0)
     method = weakref.ref(vars(cls)["method"])
     assert method() is not None and method().__qualname__ == "Built.method"
+    kept = vars(cls)["method"]
     tf.Built = None  # (not through the fixture, which would keep the class to restore it)
     del cls
     gc.collect()
+    # The class is gone; the function dies with its last reference, clearing its weakref.
+    assert method() is kept
+    del kept
     assert method() is None
 
 
