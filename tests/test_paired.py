@@ -411,3 +411,47 @@ def test_records_with_missing_fields(product, exchange, expected):
                                 "exchange_country", "currency", "ticker_suffix"]
     else:
         assert got[0] is expected
+
+
+class Value:
+    """A position value that records what it is compared with, and says no."""
+
+    def __init__(self, seen):
+        self.seen = seen
+
+    def __eq__(self, other):
+        self.seen.append((type(other).__name__, other))
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_position_value_is_compared_with_the_float_zero(monkeypatch):
+    def case(side):
+        seen, log = [], []
+        install_client(side, monkeypatch, log)
+        broker = side.orlamo.BrokerDeGiro()
+        broker.trading_api = side.orlamo.DegiroAPI(None)
+        broker._aggregated_active_holdings([{"id": "331868", "size": 1.0, "value": Value(seen)}])
+        return seen
+
+    assert both(case) == [("float", 0.0)]
+
+
+def test_account_number_is_read_back_after_connecting(monkeypatch):
+    """The connection step may set the account number itself (a subclass does
+    here): it is read from the broker afterwards, and then not fetched."""
+    def case(side):
+        log = []
+        install_client(side, monkeypatch, log)
+
+        class Sub(side.orlamo.BrokerDeGiro):
+            def _create_and_connect_api(self, username, password):
+                self.int_account = 99
+                return super()._create_and_connect_api(username, password)
+
+        broker = Sub()
+        broker.authenticate_with_username_password(username="jdoe", password="pw")
+        return broker.int_account, [entry[0] for entry in log]
+
+    assert both(case) == (99, ["Credentials", "DegiroAPI", "connect"])
