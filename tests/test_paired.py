@@ -7,6 +7,7 @@ longer says what the C++ does).
 """
 
 import json
+import struct
 import types
 from fractions import Fraction
 
@@ -41,11 +42,15 @@ def impl(request):
 
 
 def outcome(function, *args, **kwargs):
-    """("ok", result) or (exception type, message): what a call gives."""
+    """("ok", result) or (exception type, message): what a call gives. A float
+    result is given as its bits, so that NaNs compare, sign and all."""
     try:
-        return "ok", function(*args, **kwargs)
+        result = function(*args, **kwargs)
     except Exception as error:  # noqa: BLE001 - the outcome is what is compared
         return type(error), str(error)
+    if type(result) is float:
+        return "ok", struct.pack("<d", result)
+    return "ok", result
 
 
 def both(case):
@@ -73,6 +78,11 @@ class Half(int):
     # An int subclass with its own __rtruediv__ decides its reciprocal.
     ([Half(3), Half(7)], ("ok", 2.0)),
     ([Half(3), 2.0, 4], None),
+    # NaN signs: inf + -inf gives a negative NaN, which then meets a positive one.
+    ([2.225073858507203e-309, -5e-324, float("nan")], None),
+    ([5e-324, -5e-324, float("nan"), 1.0], None),
+    ([-5e-324, 5e-324, -float("nan")], None),
+    ([float("nan"), -float("nan"), 2], None),
     ([], (ZeroDivisionError, "division by zero")),
     ([2.0, 0], (ZeroDivisionError, "division by zero")),
     ([2.0, 0.0], (ZeroDivisionError, "float division by zero")),
@@ -84,6 +94,8 @@ class Half(int):
 def test_harmonic_mean(nums, expected):
     got = both(lambda side: outcome(side.compiled.harmonic_mean, nums))
     if expected is not None:
+        if type(expected[1]) is float:
+            expected = ("ok", struct.pack("<d", expected[1]))
         assert got == expected
         assert type(got[1]) is type(expected[1])
 

@@ -77,7 +77,14 @@ struct Run {
         if (x == 0.0) {
             break;
         }
-        sum += 1.0 / x;
+        const double r = 1.0 / x;
+        const double next = sum + r;
+        // Two NaNs added: which one the result keeps (its sign) depends on how
+        // the host's sum was compiled, so the host adds that one itself.
+        if (next != next && sum != sum && r != r) {
+            break;
+        }
+        sum = next;
     }
     return {sum, index};
 }
