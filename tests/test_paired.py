@@ -386,6 +386,22 @@ def test_exchange_walk_reads_the_product_again_after_code_ran():
     assert both(case) == ("Second", "2")
 
 
+class Refuses(dict):
+    """A record whose look-up of one key raises the given error."""
+
+    def __init__(self, items, key, error):
+        super().__init__(items)
+        self.key, self.error = key, error
+
+    def __getitem__(self, key):
+        if key == self.key:
+            raise self.error(key)
+        return super().__getitem__(key)
+
+    def copy(self):
+        return Refuses(self, self.key, self.error)
+
+
 FULL_PRODUCT = {"isin": "NL1", "symbol": "ABC", "name": "Abc", "exchangeId": "2", "currency": "EUR"}
 FULL_EXCHANGE = {"id": 2, "name": "Second", "city": "B", "country": "NL", "micCode": "XAMS"}
 
@@ -404,14 +420,18 @@ def without(record, *keys):
     (FULL_PRODUCT, without(FULL_EXCHANGE, "country", "name"), ("ABC", "ABC.AS", None)),
     (FULL_PRODUCT, without(FULL_EXCHANGE, "id"), KeyError),
     ({**FULL_PRODUCT, "exchangeId": "two"}, FULL_EXCHANGE, ValueError),
+    # Only a missing key reads as None: other lookup errors propagate.
+    (Refuses({**FULL_PRODUCT}, "name", IndexError), FULL_EXCHANGE, IndexError),
+    (FULL_PRODUCT, Refuses({**FULL_EXCHANGE}, "city", IndexError), IndexError),
+    (Refuses(without(FULL_PRODUCT, "name"), "name", KeyError), FULL_EXCHANGE, ("ABC", "ABC.AS", "Second")),
 ])
 def test_records_with_missing_fields(product, exchange, expected):
     def case(side):
         holdings = [{"internal_id": "7", "quantity": 1.0}]
         exchanges = [{"id": 1, "name": "First", "micCode": "XPAR", "country": "FR", "city": "P"},
-                     dict(exchange)]
+                     exchange.copy()]
         result = outcome(side.orlamo.BrokerDeGiro()._map_holdings_with_info,
-                         holdings, {"7": dict(product)}, exchanges)
+                         holdings, {"7": product.copy()}, exchanges)
         return result if result[0] != "ok" else result[1]
 
     got = both(case)

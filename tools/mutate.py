@@ -7,7 +7,8 @@ Each fault replaces one text of one source file. The modules are built with
 CMake into build/mutate (not through pip), and the package is staged in
 build/mutate/stage/trevani (sources, plus the built modules) which PYTHONPATH
 puts before the installed one, for the test run and the interpreters it
-starts. The source tree is restored after every fault, also on Ctrl-C.
+starts; the frame's test modules are built from the same sources into
+build/mutate-testframe. The source tree is restored after every fault, also on Ctrl-C.
 
 A fault is caught when the suite fails; a fault that does not build is
 reported as such and left out of the figure. The suite stops at its first
@@ -24,6 +25,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build" / "mutate"
+TESTFRAME_BUILD = ROOT / "build" / "mutate-testframe"  # the frame's test modules, from the same sources
 STAGE = BUILD / "stage"
 PYTHON = ROOT / ".venv" / "bin" / "python"
 CMAKE = ROOT / ".venv" / "bin" / "cmake"
@@ -130,17 +132,19 @@ def run(cmd, **kwargs):
 
 
 def configure():
-    BUILD.mkdir(parents=True, exist_ok=True)
-    proc = run([str(CMAKE), "-S", ".", "-B", str(BUILD), "-G", "Ninja",
-                f"-DPython_EXECUTABLE={PYTHON}", "-DCMAKE_BUILD_TYPE=Release"])
-    if proc.returncode != 0:
-        sys.exit(proc.stdout + proc.stderr)
+    for build, options in ((BUILD, []), (TESTFRAME_BUILD, ["-DTREVANI_TESTFRAME=ON"])):
+        build.mkdir(parents=True, exist_ok=True)
+        proc = run([str(CMAKE), "-S", ".", "-B", str(build), "-G", "Ninja",
+                    f"-DPython_EXECUTABLE={PYTHON}", "-DCMAKE_BUILD_TYPE=Release", *options])
+        if proc.returncode != 0:
+            sys.exit(proc.stdout + proc.stderr)
 
 
 def build_and_stage():
     """Builds the modules and stages the package; False when the build fails."""
-    if run([str(CMAKE), "--build", str(BUILD)]).returncode != 0:
-        return False
+    for build in (BUILD, TESTFRAME_BUILD):
+        if run([str(CMAKE), "--build", str(build)]).returncode != 0:
+            return False
     package = STAGE / "trevani"
     if package.exists():
         shutil.rmtree(package)
@@ -152,7 +156,8 @@ def build_and_stage():
 
 
 def suite():
-    env = dict(os.environ, PYTHONPATH=str(STAGE), PYTHONDONTWRITEBYTECODE="1")
+    env = dict(os.environ, PYTHONPATH=str(STAGE), PYTHONDONTWRITEBYTECODE="1",
+               TREVANI_TESTFRAME_DIR=str(TESTFRAME_BUILD / "testframe"))
     proc = run([str(PYTHON), "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider"], env=env)
     return proc.returncode, proc.stdout.strip().splitlines()[-1:] or [""]
 
