@@ -5,7 +5,7 @@ VENV   := .venv
 BIN    := $(VENV)/bin
 PIP    := $(BIN)/python -m pip --disable-pip-version-check -q
 
-.PHONY: install demo test wheel bench sanitize clean
+.PHONY: install testframe demo test wheel bench sanitize coverage clean
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -15,12 +15,20 @@ install: $(BIN)/python
 	$(PIP) install 'scikit-build-core>=0.11' 'cmake>=3.21' ninja setuptools wheel
 	$(PIP) install --no-build-isolation '.[test]'
 
+# The frame's test modules (src/testframe), built beside the package for the
+# tests only: they land in build/testframe/testframe and are never installed.
+testframe: $(BIN)/python
+	$(PIP) install 'cmake>=3.21' ninja
+	$(BIN)/cmake -S . -B build/testframe -G Ninja -DTREVANI_TESTFRAME=ON \
+	    -DPython_EXECUTABLE=$(abspath $(BIN)/python) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(BIN)/cmake --build build/testframe
+
 demo: install
 	$(BIN)/trevani holdings --simulated
 
 # Every test. The packaging tests, which install the artifacts of `make wheel`
 # into fresh virtual environments, run last, on their own.
-test: install wheel
+test: install testframe wheel
 	$(BIN)/python -m pytest --ignore=tests/test_packaging.py
 	TREVANI_DIST=$(CURDIR)/$(DIST) $(BIN)/python -m pytest tests/test_packaging.py
 
@@ -53,5 +61,22 @@ sanitize:
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	    $(SAN_VENV)/bin/python -m pytest -p no:cacheprovider
 
+# Line coverage of src/frame: the package and the frame's test modules built
+# with gcov in their own environment and build directories, the whole suite
+# run, then one line per frame file and the total.
+COV_VENV := .venv-coverage
+coverage:
+	test -x $(COV_VENV)/bin/python || $(PYTHON) -m venv $(COV_VENV)
+	$(COV_VENV)/bin/python -m pip --disable-pip-version-check -q install 'scikit-build-core>=0.11' 'cmake>=3.21' ninja setuptools wheel
+	find build/coverage build/coverage-testframe -name '*.gcda' -delete 2>/dev/null || true
+	$(COV_VENV)/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation \
+	    -C build-dir=build/coverage -C cmake.define.TREVANI_COVERAGE=ON '.[test]'
+	$(COV_VENV)/bin/cmake -S . -B build/coverage-testframe -G Ninja -DTREVANI_TESTFRAME=ON \
+	    -DTREVANI_COVERAGE=ON -DPython_EXECUTABLE=$(abspath $(COV_VENV)/bin/python) >/dev/null
+	$(COV_VENV)/bin/cmake --build build/coverage-testframe
+	TREVANI_TESTFRAME_DIR=build/coverage-testframe/testframe \
+	    $(COV_VENV)/bin/python -m pytest -q -p no:cacheprovider
+	$(COV_VENV)/bin/python tools/coverage.py build/coverage build/coverage-testframe
+
 clean:
-	rm -rf build $(DIST) $(VENV) $(SAN_VENV)
+	rm -rf build $(DIST) $(VENV) $(SAN_VENV) $(COV_VENV)

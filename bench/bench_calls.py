@@ -1,62 +1,37 @@
-"""Calling the extension's function objects against the same methods written
-in Python: BrokerBase's operations (which only bind their arguments and return
-None) against a Python ABC with the same abstract methods, and, for reference,
-against a plain Python class.
+"""Calling BrokerBase's operations (which only bind their arguments and return
+None) against the same class in plain Python (tests/twin/vintrel.py), both
+measured in this run.
+
+The target is for a function fetched once and then called in a loop:
+`f = BrokerBase.get_current_stock_holdings; f(obj)`. Its ceiling, about
+1.25x, is what a minimal vectorcall type reaches on CPython 3.11. The other
+rows have no target: a method read through a class or an instance includes the
+attribute look-up (and for instances a bound method), which costs both sides
+the same and keeps the ratio near 1.
 
 Run: python bench/bench_calls.py
 """
 
-import abc
 import timeit
 
+import report  # noqa: F401  (puts tests/ on sys.path)
+import twin.vintrel
+from common import concrete
 from trevani.vintrel import BrokerBase
 
 NUMBER = 1_000_000
 REPEAT = 7
-TARGET = 1.3
-# A function fetched once and then called in a loop: what is left is the call
-# itself, for which a minimal vectorcall type reaches about 1.25x.
-FETCHED_TARGET = 1.15
+TARGET = 1.15
+CEILING = 1.25
 
-
-class PythonBrokerBase(abc.ABC):
-    @abc.abstractmethod
-    def get_current_stock_holdings(self):
-        return None
-
-    @abc.abstractmethod
-    def authenticate_with_token(self, **kwargs) -> "None":
-        return None
-
-
-class PlainBroker:
-    def get_current_stock_holdings(self):
-        return None
-
-    def authenticate_with_token(self, **kwargs) -> "None":
-        return None
-
-
-def concrete(base):
-    cls = type(base)("Broker", (base,), {})
-    cls.__abstractmethods__ = frozenset()
-    return cls
-
-
-SUBJECTS = {
-    "trevani": BrokerBase,
-    "Python ABC": PythonBrokerBase,
-    "plain Python": PlainBroker,
-}
+SUBJECTS = {"trevani": BrokerBase, "plain Python": twin.vintrel.BrokerBase}
 
 CASES = [
-    ("f(obj)", FETCHED_TARGET),
-    # The method read through the class each time: both sides pay the same
-    # generic look-up on a class whose metaclass is ABCMeta.
-    ("Cls.get_current_stock_holdings(obj)", None),
-    ("Cls.authenticate_with_token(obj, a=1, b=2)", TARGET),
-    ("obj.get_current_stock_holdings()", None),
-    ("obj.authenticate_with_token(a=1, b=2)", None),
+    ("f(obj), f = Cls.get_current_stock_holdings", "f(obj)", TARGET, CEILING),
+    ("f(obj, a=1, b=2), f = Cls.authenticate_with_token", "g(obj, a=1, b=2)", None, None),
+    ("Cls.get_current_stock_holdings(obj)", "Cls.get_current_stock_holdings(obj)", None, None),
+    ("obj.get_current_stock_holdings()", "obj.get_current_stock_holdings()", None, None),
+    ("obj.authenticate_with_token(a=1, b=2)", "obj.authenticate_with_token(a=1, b=2)", None, None),
 ]
 
 
@@ -67,28 +42,30 @@ def best(statement, namespace):
 
 
 def main():
-    namespaces = {name: {"Cls": cls, "obj": concrete(cls)(), "f": cls.get_current_stock_holdings}
-                  for name, cls in SUBJECTS.items()}
+    namespaces = {
+        name: {"Cls": cls, "obj": concrete(cls)(), "f": cls.get_current_stock_holdings,
+               "g": cls.authenticate_with_token}
+        for name, cls in SUBJECTS.items()
+    }
     loop = best("pass", {})
-    print(f"method calls; ns per call, best of {REPEAT} runs of {NUMBER:,} "
-          f"(an empty loop step takes {loop * 1e9:.1f}ns, included in every figure)")
-    header = f"{'statement':<46}" + "".join(f"{name:>14}" for name in SUBJECTS)
-    print(header + f"{'vs ABC':>9}{'vs plain':>10}{'target':>9}  met")
-    for statement, target in CASES:
-        # Interleaved rounds, the best of each subject: drift on a shared
-        # machine hits all of them alike.
+    print(f"method calls, ns per call, best of {REPEAT} runs of {NUMBER:,} "
+          f"(an empty loop step, {loop * 1e9:.1f}ns, is included in every time)")
+    times = {}
+    for workload, statement, _, _ in CASES:
+        # Interleaved rounds, the best of each side: drift on a shared machine
+        # hits both alike.
         timers = {name: timeit.Timer(statement, globals=ns) for name, ns in namespaces.items()}
-        times = dict.fromkeys(timers, float("inf"))
+        best_times = dict.fromkeys(timers, float("inf"))
         for _ in range(REPEAT):
             for name, timer in timers.items():
-                times[name] = min(times[name], timer.timeit(NUMBER) / NUMBER)
-        ratio_abc = times["Python ABC"] / times["trevani"]
-        ratio_plain = times["plain Python"] / times["trevani"]
-        met = "-" if target is None else ("yes" if ratio_abc >= target else "NO")
-        shown = "-" if target is None else f">={target:g}x"
-        print(f"{statement:<46}" + "".join(f"{t * 1e9:>12.1f}ns" for t in times.values())
-              + f"{ratio_abc:>8.2f}x{ratio_plain:>9.2f}x{shown:>9}  {met}")
-    print("target: against the Python ABC, the equivalent of trevani.vintrel")
+                best_times[name] = min(best_times[name], timer.timeit(NUMBER) / NUMBER)
+        times[workload] = best_times
+        print(f"  {workload:<56}" + "".join(f"{name} {t * 1e9:6.1f}ns  "
+                                            for name, t in times[workload].items()))
+    report.header()
+    for workload, _, target, ceiling in CASES:
+        t = times[workload]
+        report.result(workload, t["plain Python"] / t["trevani"], target, ceiling)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,10 @@
-"""harmonic_mean against the same computation in Python and against
-statistics.harmonic_mean, on 100,000 floats and on a mixed list.
+"""harmonic_mean against the same function in plain Python
+(tests/twin/compiled.py: `len(nums) / sum(1 / x for x in nums)`), on 100,000
+floats and on lists that take the generic path, both measured in this run.
+
+Target: at least 22x on 100,000 floats. Ceiling: a C loop over the same list
+takes about 1.27 ns per element on the machine where it was measured; the
+ceiling shown is the plain-Python time of this run divided by that.
 
 Run: python bench/bench_compiled.py
 """
@@ -9,27 +14,18 @@ import statistics
 import timeit
 from fractions import Fraction
 
+import report  # noqa: F401  (puts tests/ on sys.path)
 from trevani.compiled import harmonic_mean
+from twin.compiled import harmonic_mean as python_harmonic_mean
 
 SIZE = 100_000
-
-
-def python_harmonic_mean(nums):
-    return len(nums) / sum(1 / x for x in nums)
+TARGET = 22.0
+C_LOOP_NS_PER_ELEMENT = 1.27
 
 
 def best(function, nums, number, repeat):
     """Seconds per call: the best of `repeat` runs of `number` calls."""
     return min(timeit.repeat(lambda: function(nums), number=number, repeat=repeat)) / number
-
-
-def table(rows):
-    print(f"{'case':<44}{'trevani':>12}{'other':>12}{'ratio':>9}{'target':>9}  met")
-    for case, ours, theirs, target in rows:
-        ratio = theirs / ours
-        met = "-" if target is None else ("yes" if ratio >= target else "NO")
-        shown = "-" if target is None else f">={target:g}x"
-        print(f"{case:<44}{ours * 1e3:>10.3f}ms{theirs * 1e3:>10.3f}ms{ratio:>8.2f}x{shown:>9}  {met}")
 
 
 def main():
@@ -41,25 +37,26 @@ def main():
     # A bool first: the whole list goes the generic way.
     generic = [True] + floats
 
-    assert harmonic_mean(floats) == python_harmonic_mean(floats)
-    assert harmonic_mean(mixed) == python_harmonic_mean(mixed)
+    for nums in (floats, ints, mixed, generic):
+        if harmonic_mean(nums) != python_harmonic_mean(nums):
+            raise SystemExit("the two implementations disagree")
 
     ours = best(harmonic_mean, floats, 20, 7)
-    rows = [
-        # About 1.5ns per element; a C loop over the same list takes 1.27ns.
-        ("100k floats vs Python expression", ours,
-         best(python_harmonic_mean, floats, 20, 7), 22),
-        ("100k floats vs statistics.harmonic_mean", ours,
-         best(statistics.harmonic_mean, floats, 2, 5), 20),
-        ("100k ints vs Python expression", best(harmonic_mean, ints, 20, 7),
-         best(python_harmonic_mean, ints, 20, 7), None),
-        ("mixed (fraction midway) vs Python expression", best(harmonic_mean, mixed, 10, 5),
-         best(python_harmonic_mean, mixed, 10, 5), None),
-        ("generic (bool first) vs Python expression", best(harmonic_mean, generic, 10, 5),
-         best(python_harmonic_mean, generic, 10, 5), None),
-    ]
+    plain = best(python_harmonic_mean, floats, 20, 7)
     print(f"harmonic_mean, {SIZE:,} elements; time per call, best of several runs")
-    table(rows)
+    print(f"  floats: trevani {ours * 1e3:.3f} ms ({ours / SIZE * 1e9:.2f} ns per element), "
+          f"plain Python {plain * 1e3:.3f} ms")
+    report.header()
+    report.result("100k floats vs plain Python", plain / ours, TARGET,
+                  plain / (C_LOOP_NS_PER_ELEMENT * 1e-9 * SIZE))
+    report.result("100k floats vs statistics.harmonic_mean",
+                  best(statistics.harmonic_mean, floats, 2, 5) / ours)
+    for name, nums, number, repeat in [("100k ints", ints, 20, 7),
+                                       ("mixed (fraction midway)", mixed, 10, 5),
+                                       ("generic (bool first)", generic, 10, 5)]:
+        report.result(f"{name} vs plain Python",
+                      best(python_harmonic_mean, nums, number, repeat)
+                      / best(harmonic_mean, nums, number, repeat))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-"""Sign-in plus sign-out through trevani.broker, against the same flow in plain Python.
+"""Sign-in plus sign-out through trevani.broker, against the same flow in plain
+Python (tests/twin: broker.py, saphend.py, orlamo.py), measured in this run.
 
 Both sides run authenticate(Brokers.DEGIRO, USERNAME_PASSWORD, username=...,
 password=...[, int_account=...]) followed by logout(broker, USERNAME_PASSWORD):
@@ -7,8 +8,10 @@ client, connects, and (without an account number) reads the client
 details, logs the first client out and connects a second one. The DEGIRO
 client and credentials are in-memory doubles shared by both sides, so what
 is measured is the package's own code: the extension modules on one side,
-the baseline below (written as ordinary Python classes and functions) on
-the other.
+their plain-Python twins on the other.
+
+Target: at least 1.4x. Ceiling: about 1.5x, the ratio if the package's own
+code cost nothing (what is left is the doubles and the host's calls).
 
     python bench/bench_facade.py [--repeat N] [--number N]
 
@@ -20,14 +23,17 @@ from __future__ import annotations
 import argparse
 import functools
 import time
-from abc import ABC, abstractmethod
 
 import trevani.orlamo
+import report  # noqa: F401  (puts tests/ on sys.path)
+import twin.broker
+import twin.orlamo
 from trevani.broker import AuthenticationMethods, authenticate, logout
 from trevani.brokers import Brokers
-from trevani.utils import BaseEnum
 
 ACCOUNT = 31041987
+TARGET = 1.4
+CEILING = 1.5
 
 
 # -- in-memory doubles of the connector's classes ------------------------------------
@@ -48,105 +54,6 @@ class DegiroAPI(list):
     connect = staticmethod(bool)
     get_client_details = staticmethod(functools.partial(dict, data={"intAccount": ACCOUNT}))
     logout = staticmethod(bool)
-
-
-# -- the baseline: the same classes and functions in plain Python --------------------
-
-
-class BrokerBase(ABC):
-    @abstractmethod
-    def authenticate_with_email_password(self, **kwargs) -> None: ...
-
-    @abstractmethod
-    def authenticate_with_username_password(self, **kwargs) -> None: ...
-
-    @abstractmethod
-    def authenticate_with_token(self, **kwargs) -> None: ...
-
-    @abstractmethod
-    def logout_with_username_password(self, **kwargs) -> None: ...
-
-    @abstractmethod
-    def get_current_stock_holdings(self): ...
-
-
-class BrokerDeGiro(BrokerBase):
-    def __init__(self):
-        self.int_account = None
-        self.trading_api = None
-
-    def _create_and_connect_api(self, username, password):
-        credentials = Credentials(
-            username=username, password=password, int_account=self.int_account
-        )
-        trading_api = DegiroAPI(credentials)
-        try:
-            trading_api.connect()
-        except ConnectionError as e:
-            # Chained implicitly, as trevani.orlamo does.
-            raise ConnectionError(f"Failed to authenticate with Degiro API: {e}")  # noqa: B904
-        return trading_api
-
-    def authenticate_with_username_password(self, **kwargs) -> None:
-        username = kwargs.get("username")
-        password = kwargs.get("password")
-        self.int_account = kwargs.get("int_account")
-        if not username or not password:
-            raise ValueError("Both 'username' and 'password' must be provided.")
-        trading_api = self._create_and_connect_api(username, password)
-        if not self.int_account:
-            client_details_table = trading_api.get_client_details()
-            self.int_account = client_details_table["data"]["intAccount"]
-            trading_api.logout()
-            trading_api = self._create_and_connect_api(username, password)
-        self.trading_api = trading_api
-
-    def authenticate_with_email_password(self, **kwargs):
-        raise NotImplementedError("DEGIRO does not support authentication with email and password.")
-
-    def authenticate_with_token(self, **kwargs):
-        raise NotImplementedError("DEGIRO does not support authentication with tokens.")
-
-    def logout_with_username_password(self, **kwargs):
-        self.trading_api.logout()
-
-    def get_current_stock_holdings(self):
-        raise NotImplementedError("not measured")
-
-
-class BrokerFactory:
-    @staticmethod
-    def create_broker(broker_name: Brokers) -> BrokerBase:
-        if broker_name == Brokers.DEGIRO:
-            return BrokerDeGiro()
-        raise ValueError(f"Unsupported broker: {broker_name}")
-
-
-class PlainAuthenticationMethods(BaseEnum):
-    USERNAME_PASSWORD = "username and password"
-    EMAIL_PASSWORD = "email and password"
-
-
-def plain_authenticate(
-    broker_name: Brokers, auth_method: PlainAuthenticationMethods, **kwargs
-) -> BrokerBase:
-    broker = BrokerFactory.create_broker(broker_name)
-    if auth_method == PlainAuthenticationMethods.USERNAME_PASSWORD:
-        broker.authenticate_with_username_password(**kwargs)
-    elif auth_method == PlainAuthenticationMethods.EMAIL_PASSWORD:
-        broker.authenticate_with_email_password(**kwargs)
-    else:
-        raise ValueError(f"Unsupported authentication method: {auth_method}")
-    return broker
-
-
-def plain_logout(
-    broker_connection: BrokerBase, auth_method: PlainAuthenticationMethods, **kwargs
-) -> None:
-    if auth_method == PlainAuthenticationMethods.USERNAME_PASSWORD:
-        broker_connection.logout_with_username_password(**kwargs)
-    else:
-        raise ValueError(f"Unsupported logout method: {auth_method}")
 
 
 # -- measuring ---------------------------------------------------------------------
@@ -176,15 +83,18 @@ def main():
     parser.add_argument("--number", type=int, default=20000, help="flows per round")
     args = parser.parse_args()
 
-    trevani.orlamo.Credentials = Credentials
-    trevani.orlamo.DegiroAPI = DegiroAPI
+    for module in (trevani.orlamo, twin.orlamo):
+        module.Credentials = Credentials
+        module.DegiroAPI = DegiroAPI
+    plain_authenticate, plain_logout = twin.broker.authenticate, twin.broker.logout
+    PlainAuthenticationMethods = twin.broker.AuthenticationMethods
 
     cases = {
         "with int_account": {"username": "jdoe", "password": "pw", "int_account": ACCOUNT},
         "account fetched": {"username": "jdoe", "password": "pw"},
     }
     print(f"sign-in + sign-out, best of {args.repeat} rounds of {args.number} flows")
-    print(f"{'case':<18} {'trevani':>12} {'plain Python':>14} {'ratio':>7}")
+    results = []
     for name, credentials in cases.items():
         extension = flow(authenticate, logout, AuthenticationMethods.USERNAME_PASSWORD, credentials)
         baseline = flow(
@@ -208,12 +118,13 @@ def main():
         for _ in range(args.repeat):  # interleaved, so drift hits both alike
             extension_time = min(extension_time, extension(args.number) / args.number)
             baseline_time = min(baseline_time, baseline(args.number) / args.number)
-        print(
-            f"{name:<18} {extension_time * 1e6:>9.2f} us {baseline_time * 1e6:>11.2f} us"
-            f" {baseline_time / extension_time:>6.2f}x"
-        )
-    print("ratio = plain Python time / trevani time (target: at least 1.4x; about 1.5x if the "
-          "package's own code cost nothing)")
+        print(f"  {name:<18} trevani {extension_time * 1e6:.2f} us, "
+              f"plain Python {baseline_time * 1e6:.2f} us")
+        results.append((f"authenticate + logout, {name}", baseline_time / extension_time,
+                        TARGET, CEILING))
+    report.header()
+    for line in results:
+        report.result(*line)
 
 
 if __name__ == "__main__":

@@ -23,17 +23,13 @@ from trevani.brokers import Brokers
 from trevani.orlamo import BrokerDeGiro
 from trevani.utils import BaseEnum
 
-from doubles import Truthy
+from common import Truthy, entry_names
 
 AUTHENTICATE = "trevani.broker.authenticate"
 LOGOUT = "trevani.broker.logout"
 USERNAME_PASSWORD = AuthenticationMethods.USERNAME_PASSWORD
 EMAIL_PASSWORD = AuthenticationMethods.EMAIL_PASSWORD
 REAL_VALUE_ERROR = ValueError
-
-
-def entry_names(error):
-    return [frame.name for frame in traceback.extract_tb(error.__traceback__)]
 
 
 class RecordingBroker:

@@ -21,6 +21,8 @@ import pytest
 
 from trevani.compiled import harmonic_mean
 
+from common import entry_names
+
 try:
     from hypothesis import given, settings, strategies as st
 except ImportError:  # the seeded random test below still runs
@@ -54,10 +56,6 @@ def assert_same(got, expected):
             assert math.copysign(1.0, x) == math.copysign(1.0, y), (got, expected)
     else:
         assert a == b, (got, expected)
-
-
-def entry_names(exc):
-    return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
 
 
 # ---- numbers that are not plain floats or ints -----------------------------------------

@@ -29,6 +29,8 @@ import pytest
 from trevani.compiled import harmonic_mean
 from trevani.vintrel import BrokerBase
 
+from common import concrete, run_isolated
+
 REPO = Path(__file__).resolve().parents[1]
 
 # Module and the names its body binds.
@@ -60,24 +62,13 @@ FUNCTIONS = [
 ]
 
 
-class Broker(BrokerBase):
-    """A broker that keeps every operation of the base class."""
-
-
-Broker.__abstractmethods__ = frozenset()
+# A broker that keeps every operation of the base class.
+Broker = concrete(BrokerBase)
 
 
 @pytest.fixture
 def broker():
     return Broker()
-
-
-def run_isolated(code, tmp_path):
-    """Runs code in a fresh interpreter; returns the JSON its last output line holds."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, cwd=tmp_path, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.splitlines()[-1])
 
 
 def entries(exc):
@@ -604,11 +595,10 @@ def test_entries_of_nested_calls():
     names = [name for name, _ in entries(excinfo.value)]
     assert names[1:] == ["trevani.compiled.harmonic_mean", "__rtruediv__"]
 
-    class Sub(BrokerBase):
-        def get_current_stock_holdings(self):
-            return super().get_current_stock_holdings(refresh=True)
+    def get_current_stock_holdings(self):
+        return super(Sub, self).get_current_stock_holdings(refresh=True)
 
-    Sub.__abstractmethods__ = frozenset()
+    Sub = concrete(BrokerBase, "Sub", {"get_current_stock_holdings": get_current_stock_holdings})
     with pytest.raises(TypeError) as excinfo:
         Sub().get_current_stock_holdings()
     names = [name for name, _ in entries(excinfo.value)]

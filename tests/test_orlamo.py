@@ -8,10 +8,12 @@ function on the module is enough to take the connector out of the loop.
 import builtins
 import json
 import traceback
+from pathlib import Path
 
 import pytest
 
 import trevani.orlamo as orlamo
+from common import connector_messages, entry_names
 from trevani.orlamo import BrokerDeGiro
 from trevani.vintrel import BrokerBase
 
@@ -82,39 +84,8 @@ class Degiro:
                 log.add("get_products_config", *args, **kwargs)
                 return {"exchanges": degiro.exchanges}
 
-        class Recorded(list):
-            def __init__(self, what):
-                super().__init__()
-                self.what = what
-
-            def extend(self, items):
-                log.add(self.what, list(items))
-                super().extend(items)
-
-        class Update:
-            class Option:
-                PORTFOLIO = "PORTFOLIO"
-
-            class RequestList:
-                def __init__(self, *args, **kwargs):
-                    log.add("RequestList", *args, **kwargs)
-                    self.values = Recorded("values.extend")
-
-            class Request:
-                def __init__(self, *args, **kwargs):
-                    log.add("Update.Request", *args, **kwargs)
-
-        class ProductsInfo:
-            class Request:
-                def __init__(self, *args, **kwargs):
-                    log.add("ProductsInfo.Request", *args, **kwargs)
-                    self.products = Recorded("products.extend")
-
-        class PbHandler:
-            @staticmethod
-            def message_to_dict(*args, **kwargs):
-                log.add("message_to_dict", *args, **kwargs)
-                return {"portfolio": {"values": degiro.positions}}
+        messages = connector_messages(
+            log.add, lambda message: {"portfolio": {"values": degiro.positions}})
 
         def get_exchange_mic_to_suffix_dict(*args, **kwargs):
             log.add("get_exchange_mic_to_suffix_dict", *args, **kwargs)
@@ -123,9 +94,9 @@ class Degiro:
         for name, value in {
             "Credentials": Credentials,
             "DegiroAPI": DegiroAPI,
-            "Update": Update,
-            "ProductsInfo": ProductsInfo,
-            "pb_handler": PbHandler,
+            "Update": messages.Update,
+            "ProductsInfo": messages.ProductsInfo,
+            "pb_handler": messages.pb_handler,
             "get_exchange_mic_to_suffix_dict": get_exchange_mic_to_suffix_dict,
         }.items():
             monkeypatch.setattr(orlamo, name, value)
@@ -135,10 +106,6 @@ class Degiro:
 @pytest.fixture
 def degiro(monkeypatch):
     return Degiro(Log()).install(monkeypatch)
-
-
-def entry_names(exc):
-    return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
 
 
 def credentials_call(int_account):
@@ -1128,3 +1095,27 @@ def test_exchange_walk_follows_changes_between_holdings(degiro, change):
         index = python_walk({"internal_id": str(record["internal_id"])}, info, exchanges)
         expected = None if index is None else exchanges[index]["name"]
         assert record["exchange_name"] == expected
+
+
+def _source_line(entry):
+    """The text of the C++ source line that a traceback entry points at."""
+    path = Path(__file__).resolve().parents[1] / entry.filename
+    return path.read_text().splitlines()[entry.lineno - 1]
+
+
+@pytest.mark.parametrize("raised", [ConnectionError("refused"), RuntimeError("boom")])
+def test_connect_failure_entry_points_at_the_connect_call(degiro, raised):
+    degiro.connect_errors.append(raised)
+    with pytest.raises(type(raised)) as info:
+        BrokerDeGiro().authenticate_with_username_password(
+            username="jdoe", password=PASSWORD, int_account=42)
+    entries = [entry for entry in traceback.extract_tb(raised.__traceback__)
+               if entry.name == "trevani.orlamo.BrokerDeGiro._create_and_connect_api"]
+    # Exactly one entry of the method, whether or not the except clause took it.
+    assert len(entries) == 1
+    assert entries[0].filename == "src/orlamo/orlamo.cpp"
+    assert "n_connect" in _source_line(entries[0])
+    if type(raised) is ConnectionError:
+        wrapped = [entry for entry in traceback.extract_tb(info.value.__traceback__)
+                   if entry.name == "trevani.orlamo.BrokerDeGiro._create_and_connect_api"]
+        assert len(wrapped) == 1 and wrapped[0].lineno > entries[0].lineno

@@ -18,6 +18,8 @@ import pytest
 from trevani.compiled import harmonic_mean
 from trevani.vintrel import BrokerBase
 
+from common import concrete, connector_messages
+
 CALLS = 3000
 WARM_UP = 300
 # Allocator noise (free lists, caches filled on first use); a leak of even one
@@ -25,12 +27,8 @@ WARM_UP = 300
 BLOCK_TOLERANCE = 100
 
 
-class Broker(BrokerBase):
-    """A broker that keeps every operation of the base class."""
-
-
-Broker.__abstractmethods__ = frozenset()
-broker = Broker()
+# A broker that keeps every operation of the base class.
+broker = concrete(BrokerBase)()
 
 
 class Token:
@@ -190,17 +188,8 @@ class _Client:
         ]}
 
 
-class _Messages:
-    class Option:
-        PORTFOLIO = 0
-
-    class RequestList:
-        def __init__(self):
-            self.values = []
-
-    class Request:
-        def __init__(self, **kwargs):
-            self.products = []
+# The connector's message classes and pb_handler, recording nothing.
+_MESSAGES = connector_messages()
 
 
 class _Record(dict):
@@ -265,9 +254,9 @@ def degiro_doubles(monkeypatch):
 
     monkeypatch.setattr(orlamo, "DegiroAPI", _Client)
     monkeypatch.setattr(orlamo, "Credentials", dict)
-    monkeypatch.setattr(orlamo, "Update", _Messages)
-    monkeypatch.setattr(orlamo, "ProductsInfo", _Messages)
-    monkeypatch.setattr(orlamo, "pb_handler", type("pb", (), {"message_to_dict": staticmethod(lambda message: message)}))
+    monkeypatch.setattr(orlamo, "Update", _MESSAGES.Update)
+    monkeypatch.setattr(orlamo, "ProductsInfo", _MESSAGES.ProductsInfo)
+    monkeypatch.setattr(orlamo, "pb_handler", _MESSAGES.pb_handler)
     monkeypatch.setattr(_Client, "fail_connect", False)
     return monkeypatch
 

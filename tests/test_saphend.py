@@ -16,14 +16,10 @@ from trevani.orlamo import BrokerDeGiro
 from trevani.saphend import BrokerFactory
 from trevani.vintrel import BrokerBase
 
-from doubles import Truthy
+from common import Truthy, entry_names
 
 ENTRY = "trevani.saphend.BrokerFactory.create_broker"
 REAL_VALUE_ERROR = ValueError
-
-
-def entry_names(error):
-    return [frame.name for frame in traceback.extract_tb(error.__traceback__)]
 
 
 def has_entry(error):

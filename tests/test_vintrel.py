@@ -4,7 +4,6 @@ class written in Python, plus what only the extension can get wrong."""
 import abc
 import inspect
 import json
-import subprocess
 import sys
 import textwrap
 import traceback
@@ -13,6 +12,8 @@ import pytest
 
 import trevani.vintrel
 from trevani.vintrel import BrokerBase
+
+from common import run_isolated
 
 METHODS = (
     "authenticate_with_email_password",
@@ -50,13 +51,6 @@ def subclass(base, overridden):
         return method
     cls = type(base)("Sub", (base,), {name: make(name) for name in overridden})
     return cls
-
-
-def run_isolated(code, tmp_path):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, cwd=tmp_path, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.splitlines()[-1])
 
 
 def test_module_globals():

@@ -121,13 +121,12 @@ const FunctionDef authenticate_def = {
     .name = "authenticate",
     .qualname = "authenticate",
     .params = {"broker_name", "auth_method"},
-    .varkw = true,
+    .kwargs = Kwargs::forwarded,
     .annotations = {{{"broker_name", "Brokers"},
                      {"auth_method", "AuthenticationMethods"},
                      {"return", "BrokerBase"}}},
-    .body = nullptr,
-    .line = __LINE__,
     .forwarding_body = authenticate,
+    .line = __LINE__,
 };
 
 // ---------------------------------------------------------------------------
@@ -156,13 +155,12 @@ const FunctionDef logout_def = {
     .name = "logout",
     .qualname = "logout",
     .params = {"broker_connection", "auth_method"},
-    .varkw = true,
+    .kwargs = Kwargs::forwarded,
     .annotations = {{{"broker_connection", "BrokerBase"},
                      {"auth_method", "AuthenticationMethods"},
                      {"return", "None"}}},
-    .body = nullptr,
-    .line = __LINE__,
     .forwarding_body = logout,
+    .line = __LINE__,
 };
 
 int broker_body() {
@@ -184,13 +182,6 @@ int broker_body() {
     return 0;
 }
 
-const ModuleInfo broker_info = {
-    .full_name = "trevani.broker",
-    .short_name = "broker",
-    .source = __FILE__,
-    .body = broker_body,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_broker(void) { return init(broker_info); }
+FRAME_MODULE(broker)

@@ -77,7 +77,14 @@ struct Run {
         if (x == 0.0) {
             break;
         }
-        sum += 1.0 / x;
+        const double r = 1.0 / x;
+        const double next = sum + r;
+        // Two NaNs added: which one the result keeps (its sign) depends on how
+        // the host's sum was compiled, so the host adds that one itself.
+        if (next != next && sum != sum && r != r) {
+            break;
+        }
+        sum = next;
     }
     return {sum, index};
 }
@@ -147,7 +154,6 @@ const FunctionDef harmonic_mean_def = {
     .name = "harmonic_mean",
     .qualname = "harmonic_mean",
     .params = {"nums"},
-    .varkw = false,
     .annotations = {{{"nums", "list[float]"}, {"return", "float"}}},
     .body = harmonic_mean,
     .line = __LINE__,
@@ -159,13 +165,6 @@ int compiled_body() {
     return 0;
 }
 
-const ModuleInfo compiled_info = {
-    .full_name = "trevani.compiled",
-    .short_name = "compiled",
-    .source = __FILE__,
-    .body = compiled_body,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_compiled(void) { return init(compiled_info); }
+FRAME_MODULE(compiled)

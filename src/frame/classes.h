@@ -4,6 +4,7 @@
 #pragma once
 
 #include "function.h"
+#include "globals.h"
 
 #include <initializer_list>
 

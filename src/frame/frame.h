@@ -2,8 +2,12 @@
 // beyond its own body.
 #pragma once
 
+#include "calls.h"
 #include "classes.h"
+#include "errors.h"
 #include "function.h"
+#include "globals.h"
+#include "imports.h"
 #include "lazy_iter.h"
 #include "module.h"
 #include "names.h"

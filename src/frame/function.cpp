@@ -1,10 +1,12 @@
 #include "function.h"
 
+#include "globals.h"
+
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace frame {
 
@@ -28,14 +30,13 @@ struct FunctionObject {
     PyObject* code;
     PyObject* dict;
     PyObject* weakrefs;
-    std::string* entry;  // "trevani.<module>.<qualname>", the traceback entry's name
 };
 
-PyTypeObject function_type{};
+PyTypeObject* function_type = nullptr;  // created once per library, kept for good
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
-void add_entry(const FunctionObject* f, int line) { add_traceback(f->entry->c_str(), line); }
+void add_entry(const FunctionObject* f, int line) { add_traceback(*f->def, line); }
 
 PyObject* count_error(const FunctionObject* f, Py_ssize_t given) {
     Py_ssize_t n = f->nparams;
@@ -164,7 +165,7 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
                          f->def->name, key);
             return false;
         }
-        if (!f->def->varkw) {
+        if (f->def->kwargs == Kwargs::none) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          f->def->name, key);
             return false;
@@ -258,7 +259,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
     const FunctionObject* f = as_function(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (f->def->forwarding_body != nullptr) {
+    if (f->def->kwargs == Kwargs::forwarded) {
         return forwarding_vectorcall(f, args, nargs, kwnames);
     }
     // Exactly the parameters by position, no dictionary to collect: the
@@ -305,6 +306,7 @@ PyObject* function_repr(PyObject* self) {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));  // instances of a heap type hold their type
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
@@ -334,8 +336,9 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->code);
-    delete f->entry;
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 // ---- attributes ---------------------------------------------------------------
@@ -406,6 +409,10 @@ PyMethodDef function_methods[] = {
 PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    // Where the instance keeps its vectorcall pointer, weak references and __dict__.
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -413,7 +420,8 @@ PyMemberDef function_members[] = {
 PyObject* make_code(const FunctionDef& def, PyObject* name, PyObject* qualname,
                     Py_ssize_t nparams) {
     static const char body[] = {char(151), 0, char(100), 0, char(83), 0};  // RESUME; return None
-    Py_ssize_t nlocals = nparams + (def.varkw ? 1 : 0);
+    const bool varkw = def.kwargs != Kwargs::none;
+    Py_ssize_t nlocals = nparams + (varkw ? 1 : 0);
     Ref varnames = Ref::steal(PyTuple_New(nlocals));
     if (!varnames) {
         return nullptr;
@@ -434,7 +442,7 @@ PyObject* make_code(const FunctionDef& def, PyObject* name, PyObject* qualname,
     if (!bytecode || !consts || !empty || !filename || !table) {
         return nullptr;
     }
-    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (def.varkw ? CO_VARKEYWORDS : 0);
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (varkw ? CO_VARKEYWORDS : 0);
     return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         static_cast<int>(nparams), 0, 0, static_cast<int>(nlocals), 1, flags, bytecode.get(),
         consts.get(), empty.get(), varnames.get(), empty.get(), empty.get(), filename.get(),
@@ -443,30 +451,36 @@ PyObject* make_code(const FunctionDef& def, PyObject* name, PyObject* qualname,
 
 }  // namespace
 
+void add_traceback(const FunctionDef& def, int line) {
+    // Formatted on the stack: nothing here can fail or throw.
+    char name[256];
+    std::snprintf(name, sizeof name, "%s.%s", state().info->full_name, def.qualname);
+    add_traceback(name, line);
+}
+
 int ready_function_type() {
-    if (function_type.tp_flags & Py_TPFLAGS_READY) {
-        return 0;
-    }
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&function_type), 1);
-    function_type.tp_name = "trevani.function";
-    function_type.tp_basicsize = sizeof(FunctionObject);
-    function_type.tp_dealloc = function_dealloc;
-    function_type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    function_type.tp_repr = function_repr;
-    function_type.tp_call = function_call;
-    function_type.tp_getattro = PyObject_GenericGetAttr;
-    function_type.tp_setattro = PyObject_GenericSetAttr;
-    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                             Py_TPFLAGS_METHOD_DESCRIPTOR;
-    function_type.tp_traverse = function_traverse;
-    function_type.tp_clear = function_clear;
-    function_type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
-    function_type.tp_methods = function_methods;
-    function_type.tp_members = function_members;
-    function_type.tp_getset = function_getset;
-    function_type.tp_descr_get = function_descr_get;
-    function_type.tp_dictoffset = offsetof(FunctionObject, dict);
-    return PyType_Ready(&function_type);
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+        {Py_tp_call, reinterpret_cast<void*>(function_call)},
+        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+        {Py_tp_methods, function_methods},
+        {Py_tp_members, function_members},
+        {Py_tp_getset, function_getset},
+        {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        .name = "trevani.function",
+        .basicsize = sizeof(FunctionObject),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        .slots = slots,
+    };
+    return make_type(spec, function_type);
 }
 
 int define_function(const FunctionDef& def) {
@@ -481,17 +495,16 @@ PyObject* function_name(PyObject* function) { return as_function(function)->name
 
 Ref make_function(const FunctionDef& def) {
     ModuleState& st = state();
-    FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
+    FunctionObject* f = PyObject_GC_New(FunctionObject, function_type);
     if (f == nullptr) {
         return Ref();
     }
     f->vectorcall = function_vectorcall;
     f->def = &def;
     f->nparams = 0;
-    f->collects = def.varkw && !def.ignores_kwargs;
+    f->collects = def.kwargs == Kwargs::collected || def.kwargs == Kwargs::forwarded;
     f->name = f->qualname = f->module = f->doc = f->annotations = f->code = f->dict = nullptr;
     f->weakrefs = nullptr;
-    f->entry = new std::string(std::string(st.info->full_name) + "." + def.qualname);
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(f);
 

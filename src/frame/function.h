@@ -4,6 +4,8 @@
 // carry the attributes that inspect.signature reads.
 #pragma once
 
+#include "calls.h"
+#include "errors.h"
 #include "module.h"
 
 #include <array>
@@ -20,20 +22,42 @@ using ForwardingBody = PyObject* (*)(PyObject* const* params, const Keywords& kw
 
 inline constexpr std::size_t max_params = 6;
 
+// What a function does with keywords that name none of its parameters.
+enum class Kwargs : unsigned char {
+    none,       // it has no **kwargs: such a keyword is a TypeError
+    collected,  // **kwargs, collected into a new dictionary for `body`
+    checked,    // **kwargs that the body never reads: checked as usual, not
+                // collected; `body` receives null
+    forwarded,  // **kwargs that the body only passes on: `forwarding_body`
+                // receives them as the call gave them where that is the same
+};
+
+// A function as its module's source defines it, written with designated
+// initializers next to its body:
+//
+//     const FunctionDef harmonic_mean_def = {
+//         .name = "harmonic_mean",
+//         .qualname = "harmonic_mean",
+//         .params = {"nums"},
+//         .annotations = {{{"nums", "list[float]"}, {"return", "float"}}},
+//         .body = harmonic_mean,
+//         .line = __LINE__,
+//     };
 struct FunctionDef {
     const char* name;      // __name__
     const char* qualname;  // __qualname__: "Class.method" for methods
     std::array<const char*, max_params> params;  // parameter names, unused ones null
-    bool varkw;                                  // ends with **kwargs
-    std::array<std::array<const char*, 2>, 4> annotations;  // (name, text) pairs in order
-    Body body;
+    Kwargs kwargs = Kwargs::none;
+    std::array<std::array<const char*, 2>, 4> annotations = {};  // (name, text) pairs in order
+    Body body = nullptr;                       // for every mode but Kwargs::forwarded
+    ForwardingBody forwarding_body = nullptr;  // for Kwargs::forwarded
     int line;  // where the function is defined in the module's source
-    // The body never reads **kwargs: the keywords are checked as usual but not
-    // collected, and the body receives null.
-    bool ignores_kwargs = false;
-    // Set instead of `body` for a function that only passes **kwargs on.
-    ForwardingBody forwarding_body = nullptr;
 };
+
+// Adds the traceback entry of the function that `def` defines: its name is
+// the full module name, a dot and def.qualname. For a body that adds its own
+// entry at a statement it names (its function object adds none then).
+void add_traceback(const FunctionDef& def, int line);
 
 // Creates the function object of a definition (at module execution).
 Ref make_function(const FunctionDef& def);

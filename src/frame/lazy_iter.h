@@ -4,6 +4,7 @@
 #pragma once
 
 #include "module.h"
+#include "ref.h"
 
 namespace frame {
 

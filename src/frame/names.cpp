@@ -61,9 +61,17 @@ Builtin::Builtin(const char* name) noexcept : name_(name) {
 int Builtin::fetch_all(PyObject* builtins_module) {
     PyObject* dict = PyModule_GetDict(builtins_module);
     for (Builtin* b = builtins_head; b != nullptr; b = b->next_) {
-        PyObject* found = PyDict_GetItemString(dict, b->name_);
+        // Not PyDict_GetItemString: it would hide a failure (no memory for the
+        // key) behind a NameError.
+        Ref key = Ref::steal(PyUnicode_InternFromString(b->name_));
+        if (!key) {
+            return -1;
+        }
+        PyObject* found = PyDict_GetItemWithError(dict, key.get());
         if (found == nullptr) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", b->name_);
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_NameError, "name '%s' is not defined", b->name_);
+            }
             return -1;
         }
         Py_INCREF(found);

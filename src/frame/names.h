@@ -1,6 +1,9 @@
-// Host objects that a module's code uses by name: identifiers, fixed texts,
-// keyword-name tuples and numbers. Each is declared once at namespace scope,
-// created when the module executes, and then only read.
+// Host objects that a module's code uses by name: identifiers (interned),
+// fixed texts, keyword-name tuples (of interned identifiers) and numbers.
+// Each is declared once at namespace scope and created when the module first
+// executes; the object itself never changes afterwards and lives until the
+// process ends. A Name also remembers what its last global look-up found
+// (found() below), which each look-up may rewrite.
 #pragma once
 
 #include "ref.h"

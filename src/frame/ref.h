@@ -1,5 +1,11 @@
-// Owned references: every PyObject* that a function holds lives in a Ref,
-// so each path out of the function releases it.
+// Owned references. A reference that code on a call path takes (a new one
+// from a call, or one it adds with borrow()) lives in a Ref, so each path out
+// of the function releases it without a clean-up block.
+//
+// Plain PyObject* remain where nothing is owned or nothing is ever released:
+// borrowed arguments of a body, the module state and the constants of
+// names.h (kept until the process ends), and the fields of the frame's own
+// objects, which their dealloc and clear functions release.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

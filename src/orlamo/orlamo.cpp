@@ -206,6 +206,14 @@ PyObject* BrokerDeGiro___init__(PyObject* const* params, PyObject*) {
     Py_RETURN_NONE;
 }
 
+const FunctionDef BrokerDeGiro___init___def = {
+    .name = "__init__",
+    .qualname = "BrokerDeGiro.__init__",
+    .params = {"self"},
+    .body = BrokerDeGiro___init__,
+    .line = __LINE__,
+};
+
 // ---------------------------------------------------------------------------
 // def _create_and_connect_api(self, username, password):
 //     credentials = Credentials(username=username, password=password,
@@ -216,6 +224,8 @@ PyObject* BrokerDeGiro___init__(PyObject* const* params, PyObject*) {
 //     except ConnectionError as e:
 //         raise ConnectionError(f"Failed to authenticate with Degiro API: {e}")
 //     return trading_api
+extern const FunctionDef BrokerDeGiro__create_and_connect_api_def;
+
 PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject*) {
     PyObject* self = params[0];
     PyObject* username = params[1];
@@ -246,7 +256,7 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     }
     // The exception leaves the connect() statement: it gets this method's
     // entry before the except clause is examined.
-    add_traceback("trevani.orlamo.BrokerDeGiro._create_and_connect_api", connect_line);
+    add_traceback(BrokerDeGiro__create_and_connect_api_def, connect_line);
 
     // except ConnectionError as e:
     Ref connection_error;
@@ -271,6 +281,14 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     raise_prefixed(connection_error.get(), t_failed_to_authenticate, handling.exception());
     FRAME_FAIL;
 }
+
+const FunctionDef BrokerDeGiro__create_and_connect_api_def = {
+    .name = "_create_and_connect_api",
+    .qualname = "BrokerDeGiro._create_and_connect_api",
+    .params = {"self", "username", "password"},
+    .body = BrokerDeGiro__create_and_connect_api,
+    .line = __LINE__,
+};
 
 // ---------------------------------------------------------------------------
 // def authenticate_with_username_password(self, **kwargs) -> "None":
@@ -357,6 +375,16 @@ PyObject* BrokerDeGiro_authenticate_with_username_password(PyObject* const* para
     Py_RETURN_NONE;
 }
 
+const FunctionDef BrokerDeGiro_authenticate_with_username_password_def = {
+    .name = "authenticate_with_username_password",
+    .qualname = "BrokerDeGiro.authenticate_with_username_password",
+    .params = {"self"},
+    .kwargs = Kwargs::collected,
+    .annotations = {{{"return", "None"}}},
+    .body = BrokerDeGiro_authenticate_with_username_password,
+    .line = __LINE__,
+};
+
 // ---------------------------------------------------------------------------
 // def authenticate_with_email_password(self, **kwargs):
 //     raise NotImplementedError("DEGIRO does not support authentication with email and password.")
@@ -365,12 +393,30 @@ PyObject* BrokerDeGiro_authenticate_with_email_password(PyObject* const*, PyObje
     FRAME_FAIL;
 }
 
+const FunctionDef BrokerDeGiro_authenticate_with_email_password_def = {
+    .name = "authenticate_with_email_password",
+    .qualname = "BrokerDeGiro.authenticate_with_email_password",
+    .params = {"self"},
+    .kwargs = Kwargs::checked,
+    .body = BrokerDeGiro_authenticate_with_email_password,
+    .line = __LINE__,
+};
+
 // def authenticate_with_token(self, **kwargs):
 //     raise NotImplementedError("DEGIRO does not support authentication with tokens.")
 PyObject* BrokerDeGiro_authenticate_with_token(PyObject* const*, PyObject*) {
     raise_new(b_NotImplementedError, t_no_token);
     FRAME_FAIL;
 }
+
+const FunctionDef BrokerDeGiro_authenticate_with_token_def = {
+    .name = "authenticate_with_token",
+    .qualname = "BrokerDeGiro.authenticate_with_token",
+    .params = {"self"},
+    .kwargs = Kwargs::checked,
+    .body = BrokerDeGiro_authenticate_with_token,
+    .line = __LINE__,
+};
 
 // def logout_with_username_password(self, **kwargs):
 //     self.trading_api.logout()
@@ -380,6 +426,15 @@ PyObject* BrokerDeGiro_logout_with_username_password(PyObject* const* params, Py
     if (!call_method(trading_api.get(), n_logout)) FRAME_FAIL;
     Py_RETURN_NONE;
 }
+
+const FunctionDef BrokerDeGiro_logout_with_username_password_def = {
+    .name = "logout_with_username_password",
+    .qualname = "BrokerDeGiro.logout_with_username_password",
+    .params = {"self"},
+    .kwargs = Kwargs::checked,
+    .body = BrokerDeGiro_logout_with_username_password,
+    .line = __LINE__,
+};
 
 // ---------------------------------------------------------------------------
 // def get_current_stock_holdings(self):
@@ -445,6 +500,14 @@ PyObject* BrokerDeGiro_get_current_stock_holdings(PyObject* const* params, PyObj
     if (!text) FRAME_FAIL;
     return text.release();
 }
+
+const FunctionDef BrokerDeGiro_get_current_stock_holdings_def = {
+    .name = "get_current_stock_holdings",
+    .qualname = "BrokerDeGiro.get_current_stock_holdings",
+    .params = {"self"},
+    .body = BrokerDeGiro_get_current_stock_holdings,
+    .line = __LINE__,
+};
 
 // ---------------------------------------------------------------------------
 // def _aggregated_active_holdings(self, all_holdings):
@@ -532,6 +595,14 @@ PyObject* BrokerDeGiro__aggregated_active_holdings(PyObject* const* params, PyOb
     return result.release();
 }
 
+const FunctionDef BrokerDeGiro__aggregated_active_holdings_def = {
+    .name = "_aggregated_active_holdings",
+    .qualname = "BrokerDeGiro._aggregated_active_holdings",
+    .params = {"self", "all_holdings"},
+    .body = BrokerDeGiro__aggregated_active_holdings,
+    .line = __LINE__,
+};
+
 // ---------------------------------------------------------------------------
 // def _create_new_active_holding(self, id, size):
 //     return {"internal_id": id, "isin": None, "ticker": None, "ticker_suffix": None,
@@ -552,6 +623,14 @@ PyObject* BrokerDeGiro__create_new_active_holding(PyObject* const* params, PyObj
     }
     return record.release();
 }
+
+const FunctionDef BrokerDeGiro__create_new_active_holding_def = {
+    .name = "_create_new_active_holding",
+    .qualname = "BrokerDeGiro._create_new_active_holding",
+    .params = {"self", "id", "size"},
+    .body = BrokerDeGiro__create_new_active_holding,
+    .line = __LINE__,
+};
 
 // ---------------------------------------------------------------------------
 // def _get_stock_info(self, ids):
@@ -575,6 +654,14 @@ PyObject* BrokerDeGiro__get_stock_info(PyObject* const* params, PyObject*) {
     if (!reply) FRAME_FAIL;
     return reply.release();
 }
+
+const FunctionDef BrokerDeGiro__get_stock_info_def = {
+    .name = "_get_stock_info",
+    .qualname = "BrokerDeGiro._get_stock_info",
+    .params = {"self", "ids"},
+    .body = BrokerDeGiro__get_stock_info,
+    .line = __LINE__,
+};
 
 // ---------------------------------------------------------------------------
 // def _map_holdings_with_info(self, holdings, holdings_info, exchanges_info):
@@ -1028,6 +1115,14 @@ PyObject* BrokerDeGiro__map_holdings_with_info(PyObject* const* params, PyObject
     return Py_NewRef(holdings);
 }
 
+const FunctionDef BrokerDeGiro__map_holdings_with_info_def = {
+    .name = "_map_holdings_with_info",
+    .qualname = "BrokerDeGiro._map_holdings_with_info",
+    .params = {"self", "holdings", "holdings_info", "exchanges_info"},
+    .body = BrokerDeGiro__map_holdings_with_info,
+    .line = __LINE__,
+};
+
 // ---------------------------------------------------------------------------
 // def _get_ticker_with_suffix(self, ticker_name, exchange_mic, exchange_country,
 //                             exchange_mic_to_suffix_dict):
@@ -1062,6 +1157,15 @@ PyObject* BrokerDeGiro__get_ticker_with_suffix(PyObject* const* params, PyObject
     return ticker.release();
 }
 
+const FunctionDef BrokerDeGiro__get_ticker_with_suffix_def = {
+    .name = "_get_ticker_with_suffix",
+    .qualname = "BrokerDeGiro._get_ticker_with_suffix",
+    .params = {"self", "ticker_name", "exchange_mic", "exchange_country",
+               "exchange_mic_to_suffix_dict"},
+    .body = BrokerDeGiro__get_ticker_with_suffix,
+    .line = __LINE__,
+};
+
 // ---------------------------------------------------------------------------
 // def _can_cast_to_int(self, value):
 //     try:
@@ -1079,37 +1183,13 @@ PyObject* BrokerDeGiro__can_cast_to_int(PyObject* const* params, PyObject*) {
     Py_RETURN_FALSE;
 }
 
-// ---------------------------------------------------------------------------
-#define METHOD(method, parameters, keywords, annotation_list, unread_kwargs)       \
-    const FunctionDef method##_def = {                                            \
-        .name = #method,                                                          \
-        .qualname = "BrokerDeGiro." #method,                                      \
-        .params = parameters,                                                     \
-        .varkw = keywords,                                                        \
-        .annotations = annotation_list,                                           \
-        .body = BrokerDeGiro_##method,                                            \
-        .line = __LINE__,                                                         \
-        .ignores_kwargs = unread_kwargs,                                          \
-    }
-#define PARAMS(...) {__VA_ARGS__}
-
-METHOD(__init__, PARAMS("self"), false, {}, false);
-METHOD(_create_and_connect_api, PARAMS("self", "username", "password"), false, {}, false);
-METHOD(authenticate_with_username_password, PARAMS("self"), true, PARAMS({{"return", "None"}}), false);
-METHOD(authenticate_with_email_password, PARAMS("self"), true, {}, true);
-METHOD(authenticate_with_token, PARAMS("self"), true, {}, true);
-METHOD(logout_with_username_password, PARAMS("self"), true, {}, true);
-METHOD(get_current_stock_holdings, PARAMS("self"), false, {}, false);
-METHOD(_aggregated_active_holdings, PARAMS("self", "all_holdings"), false, {}, false);
-METHOD(_create_new_active_holding, PARAMS("self", "id", "size"), false, {}, false);
-METHOD(_get_stock_info, PARAMS("self", "ids"), false, {}, false);
-METHOD(_map_holdings_with_info, PARAMS("self", "holdings", "holdings_info", "exchanges_info"),
-       false, {}, false);
-METHOD(_get_ticker_with_suffix,
-       PARAMS("self", "ticker_name", "exchange_mic", "exchange_country",
-              "exchange_mic_to_suffix_dict"),
-       false, {}, false);
-METHOD(_can_cast_to_int, PARAMS("self", "value"), false, {}, false);
+const FunctionDef BrokerDeGiro__can_cast_to_int_def = {
+    .name = "_can_cast_to_int",
+    .qualname = "BrokerDeGiro._can_cast_to_int",
+    .params = {"self", "value"},
+    .body = BrokerDeGiro__can_cast_to_int,
+    .line = __LINE__,
+};
 
 int orlamo_body() {
     if (import_module(n_json) < 0) FRAME_FAIL_STATUS;
@@ -1122,19 +1202,19 @@ int orlamo_body() {
     ClassBuilder cls;
     if (cls.begin(n_BrokerDeGiro, {n_BrokerBase}) < 0) FRAME_FAIL_STATUS;
     for (const FunctionDef* def : {
-             &__init___def,
-             &_create_and_connect_api_def,
-             &authenticate_with_username_password_def,
-             &authenticate_with_email_password_def,
-             &authenticate_with_token_def,
-             &logout_with_username_password_def,
-             &get_current_stock_holdings_def,
-             &_aggregated_active_holdings_def,
-             &_create_new_active_holding_def,
-             &_get_stock_info_def,
-             &_map_holdings_with_info_def,
-             &_get_ticker_with_suffix_def,
-             &_can_cast_to_int_def,
+             &BrokerDeGiro___init___def,
+             &BrokerDeGiro__create_and_connect_api_def,
+             &BrokerDeGiro_authenticate_with_username_password_def,
+             &BrokerDeGiro_authenticate_with_email_password_def,
+             &BrokerDeGiro_authenticate_with_token_def,
+             &BrokerDeGiro_logout_with_username_password_def,
+             &BrokerDeGiro_get_current_stock_holdings_def,
+             &BrokerDeGiro__aggregated_active_holdings_def,
+             &BrokerDeGiro__create_new_active_holding_def,
+             &BrokerDeGiro__get_stock_info_def,
+             &BrokerDeGiro__map_holdings_with_info_def,
+             &BrokerDeGiro__get_ticker_with_suffix_def,
+             &BrokerDeGiro__can_cast_to_int_def,
          }) {
         if (cls.add_method(*def) < 0) FRAME_FAIL_STATUS;
     }
@@ -1142,13 +1222,6 @@ int orlamo_body() {
     return 0;
 }
 
-const ModuleInfo orlamo_info = {
-    .full_name = "trevani.orlamo",
-    .short_name = "orlamo",
-    .source = __FILE__,
-    .body = orlamo_body,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_orlamo(void) { return init(orlamo_info); }
+FRAME_MODULE(orlamo)

@@ -70,7 +70,6 @@ const FunctionDef BrokerFactory_create_broker_def = {
     .name = "create_broker",
     .qualname = "BrokerFactory.create_broker",
     .params = {"broker_name"},
-    .varkw = false,
     .annotations = {{{"broker_name", "Brokers"}, {"return", "BrokerBase"}}},
     .body = BrokerFactory_create_broker,
     .line = __LINE__,
@@ -89,13 +88,6 @@ int saphend_body() {
     return 0;
 }
 
-const ModuleInfo saphend_info = {
-    .full_name = "trevani.saphend",
-    .short_name = "saphend",
-    .source = __FILE__,
-    .body = saphend_body,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_saphend(void) { return init(saphend_info); }
+FRAME_MODULE(saphend)

@@ -29,32 +29,53 @@ Names abc_names{"ABC", "abstractmethod"};
 PyObject* BrokerBase_operation(PyObject* const*, PyObject*) { Py_RETURN_NONE; }
 
 // The five operations differ only in name, annotations and **kwargs.
-constexpr FunctionDef operation(const char* name, const char* qualname, bool keywords, int line) {
-    FunctionDef def = {
-        .name = name,
-        .qualname = qualname,
-        .params = {"self"},
-        .varkw = keywords,
-        .annotations = {},
-        .body = BrokerBase_operation,
-        .line = line,
-        .ignores_kwargs = keywords,
-    };
-    if (keywords) {
-        def.annotations[0] = {"return", "None"};
-    }
-    return def;
-}
+const FunctionDef BrokerBase_authenticate_with_email_password = {
+    .name = "authenticate_with_email_password",
+    .qualname = "BrokerBase.authenticate_with_email_password",
+    .params = {"self"},
+    .kwargs = Kwargs::checked,
+    .annotations = {{{"return", "None"}}},
+    .body = BrokerBase_operation,
+    .line = __LINE__,
+};
 
-#define OPERATION(method, keywords) \
-    constexpr FunctionDef BrokerBase_##method = operation(#method, "BrokerBase." #method, keywords, __LINE__)
+const FunctionDef BrokerBase_authenticate_with_username_password = {
+    .name = "authenticate_with_username_password",
+    .qualname = "BrokerBase.authenticate_with_username_password",
+    .params = {"self"},
+    .kwargs = Kwargs::checked,
+    .annotations = {{{"return", "None"}}},
+    .body = BrokerBase_operation,
+    .line = __LINE__,
+};
 
-OPERATION(authenticate_with_email_password, true);
-OPERATION(authenticate_with_username_password, true);
-OPERATION(authenticate_with_token, true);
-OPERATION(logout_with_username_password, true);
-OPERATION(get_current_stock_holdings, false);
+const FunctionDef BrokerBase_authenticate_with_token = {
+    .name = "authenticate_with_token",
+    .qualname = "BrokerBase.authenticate_with_token",
+    .params = {"self"},
+    .kwargs = Kwargs::checked,
+    .annotations = {{{"return", "None"}}},
+    .body = BrokerBase_operation,
+    .line = __LINE__,
+};
 
+const FunctionDef BrokerBase_logout_with_username_password = {
+    .name = "logout_with_username_password",
+    .qualname = "BrokerBase.logout_with_username_password",
+    .params = {"self"},
+    .kwargs = Kwargs::checked,
+    .annotations = {{{"return", "None"}}},
+    .body = BrokerBase_operation,
+    .line = __LINE__,
+};
+
+const FunctionDef BrokerBase_get_current_stock_holdings = {
+    .name = "get_current_stock_holdings",
+    .qualname = "BrokerBase.get_current_stock_holdings",
+    .params = {"self"},
+    .body = BrokerBase_operation,
+    .line = __LINE__,
+};
 int vintrel_body() {
     if (import_from(n_abc, abc_names) < 0) FRAME_FAIL_STATUS;
 
@@ -72,13 +93,6 @@ int vintrel_body() {
     return 0;
 }
 
-const ModuleInfo vintrel_info = {
-    .full_name = "trevani.vintrel",
-    .short_name = "vintrel",
-    .source = __FILE__,
-    .body = vintrel_body,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_vintrel(void) { return init(vintrel_info); }
+FRAME_MODULE(vintrel)
