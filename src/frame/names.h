@@ -123,4 +123,20 @@ private:
     Builtin* next_ = nullptr;
 };
 
+// An object that the module body finds while the module executes and keeps,
+// like the module state, until the process ends; null until then.
+class Kept {
+public:
+    Kept() noexcept = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    PyObject* get() const noexcept { return obj_; }
+    // Keeps `value` (a new reference of its own), releasing what was kept before.
+    void keep(PyObject* value) noexcept { Py_XSETREF(obj_, Py_XNewRef(value)); }
+
+private:
+    PyObject* obj_ = nullptr;
+};
+
 }  // namespace frame

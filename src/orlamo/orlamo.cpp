@@ -92,7 +92,6 @@ Name n_get_products_info{"get_products_info"};
 Name n_map_holdings_with_info{"_map_holdings_with_info"};
 Name n_get_ticker_with_suffix{"_get_ticker_with_suffix"};
 Name n_update{"update"};
-Name n_API{"API"};
 
 // The sign-in helper module, imported when needed and bound nowhere.
 Name n_signin_module{"trevani._signin"};
@@ -165,23 +164,23 @@ Text t_space{" "};
 // the plain-Python module trevani._signin, imported through the import
 // system without binding a name here.
 
+// The connector's own trading API class, as the module body imported it
+// (before any rebinding of DegiroAPI).
+Kept connector_api_class;
+
+int keep_connector_api_class() {
+    PyObject* imported = PyDict_GetItemWithError(state().dict, n_DegiroAPI);  // borrowed
+    if (imported == nullptr && PyErr_Occurred()) return -1;
+    connector_api_class.keep(imported != nullptr && PyType_Check(imported) ? imported : nullptr);
+    return 0;
+}
+
 // 1 when `client` is an instance of the connector's own trading API class
-// (recording doubles are not), 0 when not, -1 with an exception set.
+// (recording doubles are not), 0 when not.
 int is_connector_client(PyObject* client) {
-    // sys.modules read directly: the module was imported when this one loaded.
-    Ref api_module = Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(),
-                                                         n_trading_api_module));
-    if (!api_module) {
-        return PyErr_Occurred() ? -1 : 0;
-    }
-    Ref api_class = Ref::steal(PyObject_GetAttr(api_module.get(), n_API));
-    if (!api_class) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
-    if (!PyType_Check(api_class.get())) return 0;
-    return PyType_IsSubtype(Py_TYPE(client), reinterpret_cast<PyTypeObject*>(api_class.get()));
+    PyObject* api_class = connector_api_class.get();
+    return api_class != nullptr &&
+           PyType_IsSubtype(Py_TYPE(client), reinterpret_cast<PyTypeObject*>(api_class));
 }
 
 // helper.<name>(*args), the helper module imported afresh (a sys.modules hit
@@ -246,7 +245,6 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     // A connector client never waits forever: each request gets a default
     // timeout, and the last sign-in reply is kept to explain a refusal.
     const int real_client = is_connector_client(trading_api.get());
-    if (real_client < 0) FRAME_FAIL;
     if (real_client && !call_signin(n_prepare_client, trading_api.get())) FRAME_FAIL;
 
     const int connect_line = __LINE__ + 1;
@@ -1195,6 +1193,7 @@ int orlamo_body() {
     if (import_module(n_json) < 0) FRAME_FAIL_STATUS;
     if (import_as(n_pb_handler_module, n_pb_handler) < 0) FRAME_FAIL_STATUS;
     if (import_from(n_trading_api_module, api_names, &api_aliases) < 0) FRAME_FAIL_STATUS;
+    if (keep_connector_api_class() < 0) FRAME_FAIL_STATUS;
     if (import_from(n_trading_pb2, message_names) < 0) FRAME_FAIL_STATUS;
     if (import_from(n_vintrel, vintrel_names) < 0) FRAME_FAIL_STATUS;
     if (import_from(n_utils, utils_names) < 0) FRAME_FAIL_STATUS;
