@@ -52,6 +52,8 @@ FAULTS = [
      "the type error gets an entry"),
     ("src/compiled/compiled.cpp", "PyLong_CheckExact(item)", "PyLong_Check(item)",
      "int subclasses take the plain path"),
+    ("src/compiled/compiled.cpp", "if (careful && sum != sum && r != r) {", "if (false) {",
+     "two NaNs added here, not by the host"),
     # the factory and the façade
     ("src/saphend/saphend.cpp", "int is_degiro = equal(broker_name, degiro.get());",
      "int is_degiro = equal(degiro.get(), broker_name);", "comparison operands swapped"),
