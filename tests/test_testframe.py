@@ -224,6 +224,25 @@ def test_build_class(module_globals, bases, metaclass):
     assert not hasattr(cls, "__orig_bases__")
 
 
+def test_build_class_prepares_with_the_most_derived_metaclass(module_globals):
+    prepared = []
+
+    class Base(type):
+        @classmethod
+        def __prepare__(mcs, name, bases):
+            prepared.append(mcs.__name__)
+            return {}
+
+    class Derived(Base):
+        pass
+
+    first, second = Base("First", (), {}), Derived("Second", (), {})
+    prepared.clear()
+    module_globals(base0=first, base1=second, Built=None)
+    cls = tf.build_class("Built", 2)
+    assert prepared == ["Derived"] and type(cls) is Derived
+
+
 @pytest.mark.parametrize("bases, error, message", [
     ((A, B), TypeError, CONFLICT),
     ((AB, B), TypeError, CONFLICT),
@@ -834,18 +853,19 @@ LOAD_UNDER_FAILURES = """
 import _imp, importlib.util, sys, _testcapi
 sys.path.insert(0, {dir!r})
 spec = importlib.util.find_spec({name!r})
-for i in range({start}, {start} + 5000):
-    _testcapi.set_nomemory(i, i + 1)  # only the i-th allocation from here fails
-    try:
-        module = _imp.create_dynamic(spec)
-        _imp.exec_dynamic(module)
-    except MemoryError:
-        continue
-    finally:
-        _testcapi.remove_mem_hooks()
-    break
-works = {check}
-print(i, works)
+_testcapi.set_nomemory({start}, {start} + 1)  # only this allocation from here fails
+try:
+    module = _imp.create_dynamic(spec)
+    _imp.exec_dynamic(module)
+    outcome = "loaded"
+except MemoryError:
+    outcome = "failed"
+finally:
+    _testcapi.remove_mem_hooks()
+if outcome == "failed":
+    module = _imp.create_dynamic(spec)  # starts again from create, in the same process
+    _imp.exec_dynamic(module)
+print(outcome, {check})
 """
 
 
@@ -854,24 +874,24 @@ print(i, works)
     ("trevani.compiled", "module.harmonic_mean([1, 2, 4]) == 12 / 7"),
 ])
 def test_load_survives_any_failed_allocation(name, check):
-    """Each allocation of create and exec fails in turn: the load raises
-    MemoryError (or, where the host absorbs the failure, succeeds), never
-    crashes, and a later load in the same process starts again and works."""
+    """Each allocation of create and exec fails in turn, in a fresh process:
+    the load raises MemoryError (or, where the host absorbs the failure,
+    succeeds), never anything else and never crashes, and a load started again
+    in the same process works."""
     import subprocess
-    start, streak, runs = 0, 0, 0
-    while streak < 10:
+    start, streak, failed = 0, 0, 0
+    while streak < 25:  # loads that no longer fail: past the last allocation
         proc = subprocess.run(
             [sys.executable, "-c", LOAD_UNDER_FAILURES.format(dir=str(TESTFRAME_DIR), name=name,
                                                               start=start, check=check)],
             capture_output=True, text=True, timeout=120)
         assert proc.returncode == 0, (start, proc.stderr[-2000:])
-        loaded_at, works = proc.stdout.split()
+        outcome, works = proc.stdout.split()
         assert works == "True", start
-        streak = streak + 1 if int(loaded_at) == start else 0
-        start = int(loaded_at) + 1
-        runs += 1
-    # Loads that failed part way and were started again in the same process.
-    assert start > 20 and runs > 5
+        failed += outcome == "failed"
+        streak = streak + 1 if outcome == "loaded" else 0
+        start += 1
+    assert failed > 20
 
 
 def test_calls_survive_any_failed_allocation(tmp_path):

@@ -65,7 +65,10 @@ struct Run {
 
 // Adds the reciprocals of the exact non-zero floats from `index` on, up to
 // the first other element. A function of its own, so that the sum stays in a
-// register for the whole run.
+// register for the whole run. The careful run also stops before adding two
+// NaNs: which one the result keeps (its sign) depends on how the host's sum
+// was compiled, so the host adds those itself.
+template <bool careful>
 [[gnu::noinline]] Run add_float_run(PyObject* const* items, Py_ssize_t index, Py_ssize_t size,
                                     double sum) {
     for (; index < size; ++index) {
@@ -78,15 +81,22 @@ struct Run {
             break;
         }
         const double r = 1.0 / x;
-        const double next = sum + r;
-        // Two NaNs added: which one the result keeps (its sign) depends on how
-        // the host's sum was compiled, so the host adds that one itself.
-        if (next != next && sum != sum && r != r) {
+        if (careful && sum != sum && r != r) {
             break;
         }
-        sum = next;
+        sum += r;
     }
     return {sum, index};
+}
+
+// The run above, done again carefully only when its sum came out NaN (no
+// Python code runs here, so the list is the same both times).
+Run add_floats(PyObject* const* items, Py_ssize_t index, Py_ssize_t size, double sum) {
+    Run run = add_float_run<false>(items, index, size, sum);
+    if (run.sum != run.sum) {
+        run = add_float_run<true>(items, index, size, sum);
+    }
+    return run;
 }
 
 // Adds, left to right in plain double arithmetic as the host's sum does, the
@@ -99,7 +109,7 @@ Py_ssize_t add_plain_reciprocals(PyObject* nums, double& partial) {
     Run run{partial, 0};
     while (run.index < size) {
         if (Py_TYPE(items[run.index]) == &PyFloat_Type) {
-            run = add_float_run(items, run.index, size, run.sum);
+            run = add_floats(items, run.index, size, run.sum);
             if (run.index >= size) {
                 break;
             }
