@@ -666,11 +666,15 @@ const FunctionDef BrokerDeGiro__get_stock_info_def = {
 //     exchange_mic_to_suffix_dict = get_exchange_mic_to_suffix_dict()
 //     for holding in holdings:
 //         holding_info = holdings_info[holding["internal_id"]]
-//         exchange_index = next(
-//             (i for i, exchange in enumerate(exchanges_info)
-//              if "exchangeId" in holdings_info[holding["internal_id"]]
-//              and exchange["id"] == int(holdings_info[holding["internal_id"]]["exchangeId"])),
-//             None)
+//         exchange_index = None
+//         for i, exchange in enumerate(exchanges_info):
+//             exchange_id = exchange["id"]
+//             product = holdings_info[holding["internal_id"]]
+//             if "exchangeId" not in product:   # no exchange to look for
+//                 break
+//             if exchange_id == int(product["exchangeId"]):
+//                 exchange_index = i
+//                 break
 //         exchange = exchanges_info[exchange_index] if exchange_index is not None else {}
 //         # Warrants and leveraged products may come without "symbol", some
 //         # exchanges without "micCode": a missing field reads as None.
