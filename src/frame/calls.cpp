@@ -71,6 +71,35 @@ Ref getattr(PyObject* obj, PyObject* name) {
     return call(hook.get(), name);
 }
 
+namespace {
+
+// Room for an instance and n keyword values, on the stack for a few, with one
+// spare slot before the instance so that the callee may prepend to the
+// arguments. get() is null, with MemoryError set, when the room could not be had.
+class MethodArgs {
+public:
+    explicit MethodArgs(Py_ssize_t n) noexcept {
+        if (n > small) {
+            large_.reset(new (std::nothrow) PyObject*[static_cast<std::size_t>(n) + 2]);
+            argv_ = large_.get();
+            if (argv_ == nullptr) {
+                PyErr_NoMemory();
+            }
+        }
+    }
+    MethodArgs(const MethodArgs&) = delete;
+    MethodArgs& operator=(const MethodArgs&) = delete;
+    PyObject** get() const noexcept { return argv_; }
+
+private:
+    static constexpr Py_ssize_t small = 8;
+    PyObject* buffer_[small + 2];
+    std::unique_ptr<PyObject*[]> large_;
+    PyObject** argv_ = buffer_;
+};
+
+}  // namespace
+
 Ref call_method_dict(PyObject* obj, PyObject* name, PyObject* kwargs) {
     const Py_ssize_t n = PyDict_GET_SIZE(kwargs);
     if (n == 0) {
@@ -80,18 +109,10 @@ Ref call_method_dict(PyObject* obj, PyObject* name, PyObject* kwargs) {
     if (!kwnames) {
         return Ref();
     }
-    // One spare slot before the instance lets the callee prepend to the arguments.
-    constexpr Py_ssize_t small = 8;
-    PyObject* buffer[small + 2];
-    std::unique_ptr<PyObject*[]> large;
-    PyObject** argv = buffer;
-    if (n > small) {
-        large.reset(new (std::nothrow) PyObject*[static_cast<std::size_t>(n) + 2]);
-        if (!large) {
-            PyErr_NoMemory();
-            return Ref();
-        }
-        argv = large.get();
+    MethodArgs args(n);
+    PyObject** argv = args.get();
+    if (argv == nullptr) {
+        return Ref();
     }
     argv[1] = obj;
     Py_ssize_t pos = 0, i = 0;
@@ -113,18 +134,10 @@ Ref call_method_forward(PyObject* obj, PyObject* name, const Keywords& kwargs) {
         return call_method(obj, name);
     }
     const Py_ssize_t n = PyTuple_GET_SIZE(kwargs.names);
-    // One spare slot before the instance lets the callee prepend to the arguments.
-    constexpr Py_ssize_t small = 8;
-    PyObject* buffer[small + 2];
-    std::unique_ptr<PyObject*[]> large;
-    PyObject** argv = buffer;
-    if (n > small) {
-        large.reset(new (std::nothrow) PyObject*[static_cast<std::size_t>(n) + 2]);
-        if (!large) {
-            PyErr_NoMemory();
-            return Ref();
-        }
-        argv = large.get();
+    MethodArgs args(n);
+    PyObject** argv = args.get();
+    if (argv == nullptr) {
+        return Ref();
     }
     argv[1] = obj;
     for (Py_ssize_t i = 0; i < n; ++i) {
