@@ -9,6 +9,7 @@ import copy
 import dataclasses
 import json
 import math
+import pathlib
 
 import pytest
 
@@ -435,16 +436,20 @@ def test_yahoo_symbol(symbol, mic, country, isin, expected):
 # ---------------------------------------------------------------- stubs
 
 
-def test_stub_matches_the_module_and_types_a_strict_caller(tmp_path):
+def test_inline_types_check_strictly_and_type_a_strict_caller(tmp_path):
     import subprocess
     import sys
     import textwrap
+
+    source = pathlib.Path(__file__).resolve().parents[1] / "python" / "trevani" / "portfolio.py"
 
     def run(*args):
         return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True,
                               timeout=300, cwd=tmp_path)
 
-    result = run("mypy.stubtest", "trevani.portfolio")
+    # The module carries its own types (no stub beside it).
+    result = run("mypy", "--strict", "--follow-imports=silent", "--cache-dir",
+                 str(tmp_path / "module-cache"), str(source))
     assert result.returncode == 0, result.stdout + result.stderr
     program = tmp_path / "caller.py"
     program.write_text(textwrap.dedent(
