@@ -17,7 +17,8 @@ from trevani.testing import expected_holdings, expected_holdings_json, sample_po
 
 from trevani.broker import AuthenticationMethods, authenticate, logout
 from trevani.brokers import Brokers
-from trevani.cli import RECORD_KEYS, display_width
+from trevani.cli.holdings import RECORD_KEYS
+from trevani.cli.render import display_width
 from trevani.utils import get_exchange_mic_to_suffix_dict
 
 HERE = pathlib.Path(__file__).resolve().parent

@@ -14,7 +14,7 @@ from trevani.testing import simulated_degiro
 
 from trevani.broker import AuthenticationMethods, authenticate, logout
 from trevani.brokers import Brokers
-from trevani.cli import display_width
+from trevani.cli.render import display_width
 from trevani.portfolio import Position, get_portfolio
 
 HERE = pathlib.Path(__file__).resolve().parent

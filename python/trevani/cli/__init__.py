@@ -1,6 +1,115 @@
-"""The ``trevani`` command."""
+"""The ``trevani`` command: sign in to DEGIRO, print the current stock
+holdings or the portfolio's value and profit, sign out.
 
-from trevani.cli.signing_in import RECORD_KEYS as RECORD_KEYS
-from trevani.cli.signing_in import display_width as display_width
-from trevani.cli.signing_in import entry_point as entry_point
-from trevani.cli.signing_in import main as main
+    trevani holdings --username jdoe
+    trevani holdings --simulated --format json
+    trevani portfolio --simulated
+
+Data goes to stdout (or --output), everything else (prompts, the wait for a
+confirmation in the app, errors) to stderr. Exit status: 0 on success, 1 when
+DEGIRO refused or failed, 2 for usage errors, 130 when interrupted.
+
+The package, one module per concern:
+
+    __init__      main() and the console script; SUBCOMMANDS, the list of
+                  subcommands
+    options       the parser and the options every subcommand shares
+    secrets       the password, secret and codes: environment, hidden
+                  prompts, redaction of every printed text
+    session_file  the session kept between runs by --session-file
+    signing_in    the sign-in every subcommand shares, the sign-out after
+                  its read, and the one-line description of a failure
+    in_app_wait   the wait for a confirmation in the DEGIRO app on stderr
+    render        cells, aligned columns, CSV text, writing the output
+    errors        CommandError and the one-line warnings on stderr
+    holdings, portfolio   the subcommands
+
+Adding a subcommand: write one module beside holdings.py and add it to
+SUBCOMMANDS below; nothing else changes. The module gives what
+options.Subcommand lists: NAME, HELP, DESCRIPTION, EXAMPLES (its lines in
+the help's "examples:"), FORMATS and FORMAT_HELP for --format,
+add_options(command) for its own options beside the common ones, and
+run(session, args), which returns the rendered output. run receives a
+signing_in.Session that is already signed in: it reads through
+session.read(reader, what), which calls reader(broker) once, signs out
+after it (unless --session-file keeps the session, and always after a
+failure) and turns a failure into "could not read the WHAT: ...". A
+subcommand never signs in, prompts for credentials or writes the output
+itself; main() writes what run returns, after the sign-out.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import logging
+import os
+import sys
+import traceback
+from collections.abc import Iterator, Sequence
+
+from trevani.cli import holdings, portfolio
+from trevani.cli.errors import warn
+from trevani.cli.options import Subcommand, parse_arguments
+from trevani.cli.render import write_output
+from trevani.cli.secrets import Secrets
+from trevani.cli.signing_in import describe, signed_in
+
+# The subcommands, in the order that the help lists them.
+SUBCOMMANDS: tuple[Subcommand, ...] = (holdings, portfolio)
+
+
+@contextlib.contextmanager
+def quiet_connector_logs() -> Iterator[None]:
+    """Keep the connector's own log records off stderr, beside our one line."""
+    logger = logging.getLogger("degiro_connector")
+    saved = (logger.propagate, list(logger.handlers))
+    logger.propagate = False
+    logger.handlers = [logging.NullHandler()]
+    try:
+        yield
+    finally:
+        logger.propagate, logger.handlers = saved[0], saved[1]
+
+
+def run_command(args: argparse.Namespace, secrets: Secrets) -> None:
+    with signed_in(args, secrets) as session:
+        subcommand: Subcommand = args.subcommand
+        rendered = subcommand.run(session, args)
+    write_output(rendered, args.output)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parse_arguments(argv, SUBCOMMANDS)
+    secrets = Secrets()
+    try:
+        with quiet_connector_logs():
+            run_command(args, secrets)
+    except BrokenPipeError:
+        # The reader of stdout went away (trevani holdings | head): not ours to report.
+        with contextlib.suppress(OSError):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except KeyboardInterrupt:
+        # A prompt or a wait may have left the cursor mid-line.
+        print(file=sys.stderr)
+        warn("interrupted")
+        return 130
+    except Exception as error:
+        if args.debug:
+            trace = "".join(traceback.format_exception(error))
+            sys.stderr.write(secrets.redact(trace))
+        warn(secrets.redact(describe(error)))
+        return 1
+    return 0
+
+
+def entry_point() -> None:
+    """The console script: exit with main()'s status."""
+    try:
+        status = main()
+    except KeyboardInterrupt:
+        print(file=sys.stderr)
+        warn("interrupted")
+        status = 130
+    sys.exit(status)

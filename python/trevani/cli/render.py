@@ -1,0 +1,81 @@
+"""What the subcommands share to render their data: cells, aligned
+columns, CSV text, and writing the result to stdout or --output."""
+
+from __future__ import annotations
+
+import csv
+import io
+import sys
+import unicodedata
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+from trevani.cli.errors import CommandError
+
+
+def display_width(text: str) -> int:
+    """Columns text takes on a terminal: wide East Asian characters take two,
+    combining marks none."""
+    width = 0
+    for char in text:
+        if unicodedata.combining(char) or unicodedata.category(char) in ("Mn", "Me", "Cf"):
+            continue
+        width += 2 if unicodedata.east_asian_width(char) in ("W", "F") else 1
+    return width
+
+
+def pad(text: str, width: int, right: bool) -> str:
+    fill = " " * (width - display_width(text))
+    return fill + text if right else text + fill
+
+
+def cell(value: Any) -> str:
+    """A value as a table shows it: '-' for none, a whole float without '.0'."""
+    if value is None:
+        return "-"
+    if isinstance(value, float) and value.is_integer():
+        return str(int(value))
+    return str(value)
+
+
+def amount(value: float | None) -> str:
+    """Money with two decimals, '-' for none."""
+    return "-" if value is None else f"{value:.2f}"
+
+
+def aligned(rows: Sequence[Sequence[str]], right: Sequence[bool]) -> str:
+    """rows[0] as the header, underlined, then the others, in columns two
+    spaces apart; right[i] tells whether column i is right-aligned."""
+    widths = [max(display_width(row[i]) for row in rows) for i in range(len(right))]
+    lines = []
+    for number, row in enumerate(rows):
+        cells = [
+            pad(text, width, flush_right)
+            for text, width, flush_right in zip(row, widths, right, strict=True)
+        ]
+        lines.append("  ".join(cells).rstrip())
+        if number == 0:
+            lines.append("  ".join("-" * width for width in widths))
+    return "\n".join(lines) + "\n"
+
+
+def csv_text(header: Sequence[str], rows: Iterable[Sequence[Any]]) -> str:
+    """A header row, then the rows; None becomes an empty field."""
+    buffer = io.StringIO()
+    writer = csv.writer(buffer)
+    writer.writerow(header)
+    for row in rows:
+        writer.writerow(row)
+    return buffer.getvalue()
+
+
+def write_output(rendered: str, path: str | None) -> None:
+    if path is None:
+        sys.stdout.write(rendered)
+        sys.stdout.flush()
+        return
+    try:
+        with open(path, "w", encoding="utf-8", newline="") as file:
+            file.write(rendered)
+    except OSError as error:
+        raise CommandError(f"cannot write {path}: {error.strerror}") from None
