@@ -9,7 +9,7 @@
 With pytest, the ``degiro_service`` fixture gives the same running service.
 """
 
-from trevani.testing._simulated import (
+from trevani.testing._server import (
     ENDPOINTS,
     Portfolio,
     ReceivedRequest,

@@ -8,7 +8,7 @@ import secrets
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any
 
-from trevani.testing._simulated import (
+from trevani.testing._server import (
     Portfolio,
     SimulatedDegiro,
     sample_exchanges,
