@@ -9,19 +9,12 @@
 With pytest, the ``degiro_service`` fixture gives the same running service.
 """
 
-from trevani.testing._simulated import (
-    ENDPOINTS,
-    Portfolio,
-    ReceivedRequest,
-    SimulatedDegiro,
-    expected_holdings,
-    expected_holdings_json,
-    point_connector_at,
-    restore_connector_urls,
-    sample_exchanges,
-    sample_portfolio,
-)
-from trevani.testing._service import make_portfolio, simulated_degiro
+from trevani.testing._connector import point_connector_at, restore_connector_urls
+from trevani.testing._expected import expected_holdings, expected_holdings_json
+from trevani.testing._messages import ReceivedRequest
+from trevani.testing._portfolio import Portfolio, sample_exchanges, sample_portfolio
+from trevani.testing._routes import ENDPOINTS
+from trevani.testing._service import SimulatedDegiro, make_portfolio, simulated_degiro
 
 __all__ = [
     "ENDPOINTS",

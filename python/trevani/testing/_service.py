@@ -1,19 +1,227 @@
-"""The public way to run the simulated DEGIRO service: a context manager that
-takes the account's data as plain Python values."""
+"""The simulated DEGIRO service: the SimulatedDegiro object, which holds
+one account and its sessions, and the public way to run it, a context
+manager that takes the account's data as plain Python values.
+
+While a service runs (between ``start()`` and ``stop()``, or inside the
+``with`` block) the connector's URL constants point at it and loopback is
+exempt from proxies; ``stop()`` puts both back. Run one service at a time,
+or nest them: each one restores what it found.
+"""
 
 from __future__ import annotations
 
 import contextlib
 import secrets
+import threading
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any
 
-from trevani.testing._simulated import (
-    Portfolio,
-    SimulatedDegiro,
-    sample_exchanges,
-    sample_portfolio,
+from trevani.testing._connector import (
+    exempt_loopback_from_proxies,
+    point_connector_at,
+    restore_connector_urls,
+    restore_environment,
 )
+from trevani.testing._endpoints.login import LOGIN_REFUSALS, totp_code
+from trevani.testing._messages import ReceivedRequest
+from trevani.testing._portfolio import Portfolio, sample_exchanges, sample_portfolio
+from trevani.testing._routes import ENDPOINTS
+from trevani.testing._server import Server
+
+__all__ = ["SimulatedDegiro", "make_portfolio", "simulated_degiro"]
+
+
+class SimulatedDegiro:
+    """DEGIRO's trading endpoints for one account, on 127.0.0.1.
+
+    username, password: the only credentials that sign in.
+    int_account: the account number, reported by the client details and
+        required on account requests.
+    portfolio: a Portfolio (default: sample_portfolio()).
+
+    Every sign-in opens a new session; every request but the sign-in must
+    carry an open session id ("sessionId" query value, and the
+    "jsessionid" path parameter where the connector sends one) or is
+    answered 401. Account requests (update, product info, products
+    configuration) must carry this account's number ("intAccount", and
+    the path of the update) or are answered 403. Sign-out closes the
+    session. Unknown paths get 404, wrong methods 405, unreadable bodies
+    400; an internal failure gets 500, never silence.
+
+    Two-factor accounts and DEGIRO's refusals, keyword-only:
+
+    totp_secret: the account needs an authenticator code. A plain sign-in
+        is answered with status 6; "login_totp" (LOGIN + "/totp") signs in
+        with the code of the current 30-second window or of a neighbour,
+        compared as six characters.
+    in_app: the account needs a confirmation in the DEGIRO app. A plain
+        sign-in is answered with status 12 and an "inAppToken"; each
+        "login_in_app" poll (LOGIN + "/in-app") with that token is answered
+        with status 3 while in_app_pending_polls polls remain, then with a
+        session. in_app_pending_polls None: the app never confirms.
+    login_refusal: one of LOGIN_REFUSALS: "blocked" (status 4), "sms"
+        (status 7, after a right password), "captcha", "maintenance" (HTTP
+        405), "too_many_requests" (HTTP 429).
+    stalled: endpoint names whose requests are accepted and never
+        answered, until the service stops.
+
+    expire_sessions() forgets every open session, as DEGIRO does after a
+    while: requests carrying one are then answered 401. Codes and passwords
+    are redacted in ``received``.
+    """
+
+    def __init__(
+        self,
+        username: str,
+        password: str,
+        int_account: int,
+        portfolio: Portfolio | None = None,
+        *,
+        totp_secret: str | None = None,
+        in_app: bool = False,
+        in_app_pending_polls: int | None = 2,
+        login_refusal: str | None = None,
+        stalled: Iterable[str] = (),
+    ) -> None:
+        self.username = username
+        self._password = password
+        self.int_account = int_account
+        self.portfolio = portfolio if portfolio is not None else sample_portfolio()
+        self.received: list[ReceivedRequest] = []
+        self.overrides: dict[str, tuple[int, Any]] = {}
+        self._sessions: set[str] = set()
+        self._lock = threading.Lock()
+        self._server: Server | None = None
+        self._thread: threading.Thread | None = None
+        self._saved_urls: dict[str, str] = {}
+        self._saved_environment: dict[str, str | None] = {}
+        if login_refusal is not None and login_refusal not in LOGIN_REFUSALS:
+            raise ValueError(f"unknown login refusal: {login_refusal}")
+        unknown = [name for name in stalled if name not in ENDPOINTS]
+        if unknown:
+            raise ValueError(f"unknown endpoint: {unknown[0]}")
+        if totp_secret is not None:
+            totp_code(totp_secret, 0)  # a secret that is not base32 fails here
+        self._totp_secret = totp_secret
+        self.in_app = in_app
+        self.in_app_pending_polls = in_app_pending_polls
+        self.login_refusal = login_refusal
+        self.stalled = frozenset(stalled)
+        self._in_app_tokens: dict[str, int | None] = {}
+        self._stopping = threading.Event()
+
+    def __repr__(self) -> str:
+        state = "running at " + self.base_url if self._server else "stopped"
+        return f"<SimulatedDegiro {self.username!r} {self.int_account} {state}>"
+
+    # -- life cycle --------------------------------------------------------
+
+    @property
+    def port(self) -> int:
+        if self._server is None:
+            raise AttributeError("port: the service is not running")
+        return self._server.server_address[1]
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def start(self) -> SimulatedDegiro:
+        """Serve on an ephemeral loopback port and point the connector here."""
+        if self._server is not None:
+            raise RuntimeError("service already started")
+        server = Server(self)
+        self._stopping.clear()
+        self._server = server
+        self._thread = threading.Thread(
+            target=server.serve_forever,
+            kwargs={"poll_interval": 0.05},
+            name="simulated-degiro",
+            daemon=True,
+        )
+        self._thread.start()
+        self._saved_environment = exempt_loopback_from_proxies()
+        self._saved_urls = point_connector_at(self.base_url)
+        return self
+
+    def stop(self) -> None:
+        """Stop serving and restore the connector's URLs and the proxy setup."""
+        if self._server is None:
+            return
+        restore_connector_urls(self._saved_urls)
+        restore_environment(self._saved_environment)
+        self._stopping.set()  # stalled requests end, unanswered
+        self._server.shutdown()
+        self._server.server_close()
+        if self._thread is not None:
+            self._thread.join(timeout=10)
+        self._server = self._thread = None
+
+    def __enter__(self) -> SimulatedDegiro:
+        return self.start()
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.stop()
+
+    # -- helpers for callers -----------------------------------------------
+
+    def credentials(self, with_int_account: bool = True) -> dict[str, Any]:
+        """The keyword arguments that sign in to this account."""
+        result: dict[str, Any] = {"username": self.username, "password": self._password}
+        if with_int_account:
+            result["int_account"] = self.int_account
+        return result
+
+    @property
+    def open_sessions(self) -> frozenset[str]:
+        """Session ids handed out and not yet signed out."""
+        with self._lock:
+            return frozenset(self._sessions)
+
+    def expire_sessions(self) -> None:
+        """Forget every open session, as DEGIRO does once a session expires."""
+        with self._lock:
+            self._sessions.clear()
+
+    def endpoints(self) -> list[str | None]:
+        """Endpoint names of the requests received so far, in order."""
+        with self._lock:
+            return [request.endpoint for request in self.received]
+
+    def override(self, endpoint: str, status: int, body: Any = None) -> None:
+        """Answer every later request to endpoint with status and JSON body.
+
+        Session and account checks still come first; body None sends an
+        empty reply.
+        """
+        if endpoint not in ENDPOINTS:
+            raise ValueError(f"unknown endpoint: {endpoint}")
+        with self._lock:
+            self.overrides[endpoint] = (status, body)
+
+    # -- the account's state, for the handlers --------------------------------
+
+    def _record(self, request: ReceivedRequest) -> None:
+        with self._lock:
+            self.received.append(request)
+
+    def _password_matches(self, password: str) -> bool:
+        return secrets.compare_digest(password, str(self._password))
+
+    def _open_session(self) -> str:
+        session_id = secrets.token_hex(16).upper() + ".prod_b_112_1"
+        with self._lock:
+            self._sessions.add(session_id)
+        return session_id
+
+    def _session_is_open(self, session_id: str) -> bool:
+        with self._lock:
+            return session_id in self._sessions
+
+    def _close_session(self, session_id: str) -> None:
+        with self._lock:
+            self._sessions.discard(session_id)
+
 
 DEFAULT_USERNAME = "jdoe"
 DEFAULT_INT_ACCOUNT = 31041987

@@ -1,0 +1,67 @@
+"""What goes in and out of the simulated service: the request a handler
+reads, the record of it that callers see, and the reply."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any
+
+__all__ = ["ReceivedRequest", "Reply", "Request", "STALLED", "error"]
+
+
+@dataclass
+class ReceivedRequest:
+    """One request as the service saw it.
+
+    path is the request path without its ";name=value" parameters, which
+    are in path_params (for instance "jsessionid"). query holds one value
+    per query name. body is the decoded JSON body, or None; a password in
+    a sign-in body is replaced by "<redacted>". endpoint is one of
+    ENDPOINTS, or None for a path the service does not offer. status is
+    the HTTP status of the reply.
+    """
+
+    method: str
+    path: str
+    path_params: dict[str, str]
+    query: dict[str, str]
+    body: Any
+    endpoint: str | None
+    status: int = 0
+
+
+@dataclass(frozen=True)
+class Request:
+    """A request as its handler reads it: the body as sent, secrets and
+    all, so it is never recorded or shown (see ReceivedRequest for that).
+
+    tail is what follows the route's path when the route ends in "/" (the
+    account number of an update, an order id, ...), else "".
+    """
+
+    method: str
+    path: str
+    path_params: dict[str, str]
+    query: dict[str, str]
+    body: Any = field(repr=False)
+    endpoint: str
+    tail: str = ""
+
+
+class Reply:
+    """An HTTP status and a JSON body (None: an empty body)."""
+
+    __slots__ = ("status", "body")
+
+    def __init__(self, status: int, body: Any = None) -> None:
+        self.status = status
+        self.body = body
+
+
+def error(status: int, text: str) -> Reply:
+    """An error reply as DEGIRO words them: {"errors": [{"text": ...}]}."""
+    return Reply(status, {"errors": [{"text": text}]})
+
+
+# A request the service accepts and never answers.
+STALLED = Reply(0)

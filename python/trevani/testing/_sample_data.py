@@ -1,0 +1,182 @@
+"""The sample account of the simulated service, as plain data.
+
+The tables hold facts only; _portfolio.py turns them into the records
+DEGIRO sends. A new sample product is one row of PRODUCTS (and a row of
+HOLDINGS if the account holds it).
+"""
+
+from __future__ import annotations
+
+# Exchange id, name, code, city, country, MIC code, regions.
+EXCHANGES: tuple[tuple[int, str, str, str, str, str, str], ...] = (
+    (200, "Euronext Amsterdam", "EAM", "Amsterdam", "NL", "XAMS", "EUROPE"),
+    (710, "Euronext Paris", "EPA", "Paris", "FR", "XPAR", "EUROPE"),
+    (610, "Euronext Brussels", "EBR", "Brussels", "BE", "XBRU", "EUROPE"),
+    (640, "Euronext Lisbon", "ELI", "Lisbon", "PT", "XLIS", "EUROPE"),
+    (5002, "Euronext Dublin", "ISE", "Dublin", "IE", "XMSM", "EUROPE"),
+    (520, "Oslo B\u00f8rs", "OSL", "Oslo", "NO", "XOSL", "EUROPE"),
+    (194, "Xetra", "XET", "Frankfurt", "DE", "XETR", "EUROPE"),
+    (196, "Frankfurt", "FRA", "Frankfurt", "DE", "XFRA", "EUROPE"),
+    (192, "Stuttgart", "STU", "Stuttgart", "DE", "XSTU", "EUROPE"),
+    (5001, "Tradegate", "TDG", "Berlin", "DE", "XGAT", "EUROPE"),
+    (570, "London Stock Exchange", "LSE", "London", "GB", "XLON", "EUROPE"),
+    (5, "Borsa Italiana", "MIL", "Milan", "IT", "XMIL", "EUROPE"),
+    (508, "Bolsa de Madrid", "MAD", "Madrid", "ES", "XMAD", "EUROPE"),
+    (947, "SIX Swiss Exchange", "SWX", "Zurich", "CH", "XSWX", "EUROPE"),
+    (223, "Wiener B\u00f6rse", "VIE", "Vienna", "AT", "XWBO", "EUROPE"),
+    (560, "Nasdaq Stockholm", "OMX", "Stockholm", "SE", "XSTO", "EUROPE"),
+    (518, "Nasdaq Copenhagen", "OMK", "Copenhagen", "DK", "XCSE", "EUROPE"),
+    (512, "Nasdaq Helsinki", "HSE", "Helsinki", "FI", "XHEL", "EUROPE"),
+    (546, "Warsaw Stock Exchange", "WSE", "Warsaw", "PL", "XWAR", "EUROPE"),
+    (548, "Prague Stock Exchange", "PRA", "Prague", "CZ", "XPRA", "EUROPE"),
+    (549, "Budapest Stock Exchange", "BSE", "Budapest", "HU", "XBUD", "EUROPE"),
+    (550, "Athens Exchange", "ATH", "Athens", "GR", "XATH", "EUROPE"),
+    (663, "NASDAQ", "NDQ", "New York", "US", "XNAS", "AMERICA"),
+    (676, "NYSE", "NSY", "New York", "US", "XNYS", "AMERICA"),
+    (677, "NYSE American", "ASE", "New York", "US", "XASE", "AMERICA"),
+    (751, "NYSE Arca", "ARC", "New York", "US", "ARCX", "AMERICA"),
+    (1006, "Cboe BZX", "BAT", "Lenexa", "US", "BATS", "AMERICA"),
+    (892, "Toronto Stock Exchange", "TOR", "Toronto", "CA", "XTSE", "AMERICA"),
+    (893, "TSX Venture Exchange", "TSV", "Toronto", "CA", "XTSX", "AMERICA"),
+    (1030, "Australian Securities Exchange", "ASX", "Sydney", "AU", "XASX", "ASIA"),
+    (454, "Hong Kong Exchange", "HKS", "Hong Kong", "HK", "XHKG", "ASIA"),
+    (455, "Tokyo Stock Exchange", "TSE", "Tokyo", "JP", "XTKS", "ASIA"),
+    (456, "Singapore Exchange", "SES", "Singapore", "SG", "XSES", "ASIA"),
+)
+
+# Product id, ISIN, symbol, name, currency, exchange id, last price.
+PRODUCTS: tuple[tuple[str, str, str | None, str, str, str, float], ...] = (
+    ("332111", "NL0010273215", "ASML", "ASML Holding NV", "EUR", "200", 912.4),
+    ("331824", "NL0000009538", "PHIA", "Koninklijke Philips NV", "EUR", "200", 24.81),
+    ("331940", "NL0000009165", "HEIA", "Heineken NV", "EUR", "200", 90.12),
+    ("11754307", "NL0011821202", "INGA", "ING Groep NV", "EUR", "200", 15.47),
+    ("15074853", "NL0012969182", "ADYEN", "Adyen NV", "EUR", "200", 1389.6),
+    ("332101", "FR0000121014", "MC", "LVMH Mo\u00ebt Hennessy Louis Vuitton SE", "EUR", "710", 764.3),
+    ("332094", "FR0000120271", "TTE", "TotalEnergies SE", "EUR", "710", 63.05),
+    ("332130", "FR0000120578", "SAN", "Sanofi SA", "EUR", "710", 90.88),
+    ("1153726", "NL0000235190", "AIR", "Airbus SE", "EUR", "710", 158.64),
+    ("1153597", "BE0974293251", "ABI", "Anheuser-Busch InBev SA/NV", "EUR", "610", 59.32),
+    ("332275", "BE0003565737", "KBC", "KBC Groep NV", "EUR", "610", 68.94),
+    ("332116", "DE0007164600", "SAP", "SAP SE", "EUR", "194", 176.42),
+    ("332127", "DE0007236101", "SIE", "Siemens AG", "EUR", "194", 178.5),
+    ("332115", "DE0008404005", "ALV", "Allianz SE", "EUR", "194", 263.1),
+    ("332107", "DE000BASF111", "BAS", "BASF SE", "EUR", "194", 48.93),
+    ("332118", "DE0005557508", "DTE", "Deutsche Telekom AG", "EUR", "194", 22.41),
+    ("331868", "US0378331005", "AAPL", "Apple Inc", "USD", "663", 189.98),
+    ("332112", "US5949181045", "MSFT", "Microsoft Corp", "USD", "663", 340.0),
+    ("1131582", "US67066G1040", "NVDA", "NVIDIA Corp", "USD", "663", 924.79),
+    ("332214", "US0231351067", "AMZN", "Amazon.com Inc", "USD", "663", 184.7),
+    ("14660208", "US02079K3059", "GOOGL", "Alphabet Inc Class A", "USD", "663", 176.06),
+    ("331855", "US1912161007", "KO", "Coca-Cola Co", "USD", "676", 62.87),
+    ("331909", "US4781601046", "JNJ", "Johnson & Johnson", "USD", "676", 151.23),
+    ("1196523", "US92826C8394", "V", "Visa Inc Class A", "USD", "676", 276.55),
+    ("331991", "US0846707026", "BRK.B", "Berkshire Hathaway Inc Class B", "USD", "676", 412.35),
+    ("16398478", "GB00BP6MXD84", "SHEL", "Shell PLC", "GBX", "570", 2891.5),
+    ("332065", "GB0009895292", "AZN", "AstraZeneca PLC", "GBX", "570", 12264.0),
+    ("332302", "IT0003128367", "ENEL", "Enel SpA", "EUR", "5", 6.58),
+    ("14687547", "NL0011585146", "RACE", "Ferrari NV", "EUR", "5", 389.7),
+    ("332189", "ES0144580Y14", "IBE", "Iberdrola SA", "EUR", "508", 12.06),
+    ("332203", "ES0148396007", "ITX", "Industria de Dise\u00f1o Textil SA", "EUR", "508", 44.52),
+    ("332241", "CH0038863350", "NESN", "Nestl\u00e9 SA", "CHF", "947", 93.84),
+    ("332248", "CH0012005267", "NOVN", "Novartis AG", "CHF", "947", 90.12),
+    ("332350", "SE0000115446", "VOLV B", "Volvo AB ser. B", "SEK", "560", 281.6),
+    ("20153914", "DK0062498333", "NOVO B", "Novo Nordisk A/S B", "DKK", "518", 911.3),
+    ("332422", "FI0009000681", "NOKIA", "Nokia Oyj", "EUR", "512", 3.52),
+    ("11984541", "CA82509L1076", "SHOP", "Shopify Inc", "CAD", "892", 98.45),
+    ("332563", "CA7800871021", "RY", "Royal Bank of Canada", "CAD", "892", 139.72),
+    ("17289921", "US88160R1014", "TL0", "Tesla Inc", "EUR", "5001", 163.28),
+    ("13453792", "KYG875721634", "700", "Tencent Holdings Ltd", "HKD", "454", 378.2),
+    ("4586985", "IE00B3RBWM25", "VWRL", "Vanguard FTSE All-World UCITS ETF", "EUR", "200", 101.25),
+    # A warrant: DEGIRO sends no symbol for it.
+    ("28400128", "DE000VX4C7M3", None, "Call ASML Holding 900.00 Dec 2026", "EUR", "192", 0.31),
+)
+
+# DEGIRO's product type of the products that are not plain stocks.
+PRODUCT_TYPES: dict[str, tuple[str, int]] = {"4586985": ("ETF", 131), "28400128": ("WARRANT", 536)}
+
+# Euros per unit of each trading currency.
+EUR_RATES: dict[str, float] = {
+    "EUR": 1.0,
+    "USD": 0.8625,
+    "GBX": 0.0117,
+    "CHF": 1.02,
+    "SEK": 0.087,
+    "DKK": 0.134,
+    "CAD": 0.68,
+    "HKD": 0.118,
+}
+
+# Portfolio rows in reply order: product id and size; a size of 0 is a
+# closed position (value 0). ASML appears twice.
+HOLDINGS: tuple[tuple[str, int], ...] = (
+    ("332111", 10),
+    ("331824", 45),
+    ("331940", 12),
+    ("11754307", 150),
+    ("15074853", 1),
+    ("332101", 2),
+    ("332094", 30),
+    ("4586985", 40),
+    ("1153726", 6),
+    ("1153597", 20),
+    ("332275", 9),
+    ("332116", 15),
+    ("332127", 7),
+    ("332115", 4),
+    ("332107", 0),
+    ("332118", 80),
+    ("331868", 25),
+    ("332112", 2),
+    ("1131582", 3),
+    ("332214", 14),
+    ("14660208", 16),
+    ("331855", 40),
+    ("331909", 13),
+    ("1196523", 5),
+    ("331991", 2),
+    ("16398478", 60),
+    ("332065", 10),
+    ("332302", 300),
+    ("14687547", 3),
+    ("28400128", 500),
+    ("332203", 35),
+    ("332241", 18),
+    ("332248", 12),
+    ("332350", 40),
+    ("20153914", 6),
+    ("332422", 0),
+    ("11984541", 10),
+    ("332563", 9),
+    ("17289921", 5),
+    ("13453792", 20),
+    ("332111", 4),
+)
+
+# Cash rows: letter ids, as DEGIRO lists cash balances: "EUR", "USD", ...
+# for cash held at DEGIRO, "FLATEX_EUR", ... for cash at the partner bank.
+# The amount is in the row's currency.
+CASH: tuple[tuple[str, float], ...] = (
+    ("FLATEX_EUR", 1523.18),
+    ("FLATEX_USD", 0),
+    ("EUR", 12.5),
+    ("USD", 250.0),
+)
+
+# What DEGIRO reports for positions bought at other prices and exchange
+# rates than the generic rule of _portfolio.py gives: break-even price,
+# average exchange rate (euros per unit of the product's currency), realised
+# product and currency profit (fees are a realised loss), and the value at
+# the start of the day.
+POSITION_HISTORY: dict[str, tuple[float, float, float, float, float]] = {
+    # Microsoft: 2 bought at 308.6425 USD when a dollar was 0.86137 EUR,
+    # 0.99 EUR of fees; worth 579.51375 EUR this morning.
+    "332112": (308.6425, 0.8613746789756758, -0.992028129, 0.0, 579.51375),
+    # The ETF: 40 at 92.50 EUR, 2 EUR of fees.
+    "4586985": (92.5, 1.0, -2.0, 0.0, 4030.0),
+    # The warrant: 500 at 0.42 EUR, 4.50 EUR of fees; 160 EUR this morning.
+    "28400128": (0.42, 1.0, -4.5, 0.0, 160.0),
+}
+
+# The cash rows come right after these product rows (indexes into HOLDINGS):
+# DEGIRO interleaves cash rows with the products.
+CASH_AFTER_ROWS: tuple[int, ...] = (5, 10, 20, 33)
