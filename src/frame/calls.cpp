@@ -1,8 +1,8 @@
 // Calls and attribute reads of the module's code.
 #include "calls.h"
 
+#include <cstddef>
 #include <memory>
-#include <new>
 
 namespace frame {
 
@@ -80,7 +80,10 @@ class MethodArgs {
 public:
     explicit MethodArgs(Py_ssize_t n) noexcept {
         if (n > small) {
-            large_.reset(new (std::nothrow) PyObject*[static_cast<std::size_t>(n) + 2]);
+            // The host's allocator, which answers an oversized request with null:
+            // an array new-expression would reference a C++ runtime entry point
+            // that older systems' runtimes lack.
+            large_.reset(PyMem_New(PyObject*, static_cast<std::size_t>(n) + 2));
             argv_ = large_.get();
             if (argv_ == nullptr) {
                 PyErr_NoMemory();
@@ -92,9 +95,12 @@ public:
     PyObject** get() const noexcept { return argv_; }
 
 private:
+    struct Free {
+        void operator()(PyObject** p) const noexcept { PyMem_Free(p); }
+    };
     static constexpr Py_ssize_t small = 8;
     PyObject* buffer_[small + 2];
-    std::unique_ptr<PyObject*[]> large_;
+    std::unique_ptr<PyObject*[], Free> large_;
     PyObject** argv_ = buffer_;
 };
 

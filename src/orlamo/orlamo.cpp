@@ -26,7 +26,10 @@
 // Each method below carries the Python it stands for.
 #include "frame/frame.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -745,6 +748,30 @@ std::uint64_t dict_version(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
+// The standard allocator's behaviour for the index's containers: memory from
+// operator new, std::bad_alloc when it cannot be had. std::allocator itself
+// reports a request whose size overflows through a C++ runtime entry point
+// that only recent runtimes have (GCC 11), which would keep the module from
+// loading on older systems.
+template <class T>
+struct IndexAllocator {
+    using value_type = T;
+    IndexAllocator() = default;
+    template <class U>
+    IndexAllocator(const IndexAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <class U>
+    bool operator==(const IndexAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 // The exchange list indexed by "id", for the walks of one completion call in
 // which no Python code can run. An exchange record qualifies when it is an
 // exact dict with plain keys whose "id" is an exact int, an exact str or None
@@ -860,8 +887,12 @@ private:
     PyObject* list_;
     bool built_ = false;
     Py_ssize_t barrier_ = 0;
-    std::vector<std::pair<Ref, std::uint64_t>> records_;
-    std::unordered_map<long long, Py_ssize_t> first_;
+    using Record = std::pair<Ref, std::uint64_t>;
+    using First = std::pair<const long long, Py_ssize_t>;
+    std::vector<Record, IndexAllocator<Record>> records_;
+    std::unordered_map<long long, Py_ssize_t, std::hash<long long>, std::equal_to<long long>,
+                       IndexAllocator<First>>
+        first_;
 };
 
 // Whether the product table is an exact dict with plain keys, checked again
