@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import os
 import sys
 import threading
 import time
@@ -13,7 +14,8 @@ from trevani.cli.errors import PROGRAM
 
 class InAppWait:
     """Tells the user to confirm in the DEGIRO app, then shows the seconds
-    waited, updated in place, while stderr is a terminal."""
+    waited, updated in place, while stderr is a terminal that can move its
+    cursor (TERM is not "dumb")."""
 
     def __init__(self, timeout: float, stream: TextIO | None = None) -> None:
         self.timeout = timeout
@@ -56,6 +58,8 @@ class InAppWait:
 
 
 def _is_terminal(stream: TextIO) -> bool:
+    if os.environ.get("TERM") == "dumb":
+        return False
     try:
         return stream.isatty()
     except (AttributeError, ValueError):

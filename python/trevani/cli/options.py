@@ -4,7 +4,8 @@ what a subcommand module gives to be listed."""
 from __future__ import annotations
 
 import argparse
-from collections.abc import Sequence
+import os
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Protocol
 
 from trevani.cli.errors import PROGRAM
@@ -34,14 +35,37 @@ def examples(subcommands: Sequence[Subcommand]) -> str:
     return "examples:\n" + "".join(subcommand.EXAMPLES for subcommand in subcommands)
 
 
-def _positive_seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a positive number of seconds: {text!r}")
-    return value
+# The environment variables read when their options are absent.
+USERNAME_VARIABLE = "DEGIRO_USERNAME"
+PASSWORD_VARIABLE = "DEGIRO_PASSWORD"
+TOTP_SECRET_VARIABLE = "DEGIRO_TOTP_SECRET"
+
+# The longest waits one may ask for: a day per request, an hour for the app.
+MAX_TIMEOUT = 86_400.0
+MAX_IN_APP_TIMEOUT = 3_600.0
+
+
+def seconds_text(value: float) -> str:
+    """'1 second', '2.5 seconds'."""
+    return "1 second" if value == 1 else f"{value:g} seconds"
+
+
+def _seconds_at_most(limit: float, limit_text: str) -> Callable[[str], float]:
+    def positive_seconds(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+        if not value > 0 or value == float("inf"):
+            raise argparse.ArgumentTypeError(f"must be a positive number of seconds: {text!r}")
+        if value > limit:
+            raise argparse.ArgumentTypeError(
+                f"must be at most {seconds_text(limit)} ({limit_text}): {text!r}"
+            )
+        return value
+
+    positive_seconds.__name__ = "seconds"
+    return positive_seconds
 
 
 def _account_number(text: str) -> int:
@@ -54,6 +78,21 @@ def _account_number(text: str) -> int:
     return value
 
 
+class _Version(argparse.Action):
+    """--version: the installed version, read only when asked for."""
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: object,
+        option_string: str | None = None,
+    ) -> None:
+        import trevani
+
+        parser.exit(message=f"{PROGRAM} {trevani.__version__}\n")
+
+
 def build_parser(subcommands: Sequence[Subcommand]) -> argparse.ArgumentParser:
     epilog = examples(subcommands)
     parser = argparse.ArgumentParser(
@@ -61,6 +100,9 @@ def build_parser(subcommands: Sequence[Subcommand]) -> argparse.ArgumentParser:
         description="Read the current stock holdings or the portfolio of a DEGIRO account.",
         epilog=epilog,
         formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument(
+        "--version", action=_Version, nargs=0, help="print the version of trevani and exit"
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for subcommand in subcommands:
@@ -81,19 +123,22 @@ def add_common_options(
     command: argparse.ArgumentParser, formats: Sequence[str], format_help: str
 ) -> None:
     sign_in = command.add_argument_group("sign-in")
-    sign_in.add_argument("--username", help="DEGIRO user name")
+    sign_in.add_argument(
+        "-u", "--username", help=f"DEGIRO user name (default: ${USERNAME_VARIABLE})"
+    )
     sign_in.add_argument(
         "--password-env",
         metavar="NAME",
         help="read the password from the environment variable NAME "
-        "(default: a hidden prompt)",
+        f"(default: ${PASSWORD_VARIABLE} when set, else a hidden prompt)",
     )
     sign_in.add_argument(
         "--totp-secret-env",
         metavar="NAME",
         help="read the base32 secret of the account's authenticator app from the "
         "environment variable NAME; the code is computed for each sign-in "
-        "(default: prompt for the six-digit code when DEGIRO asks for one)",
+        f"(default: ${TOTP_SECRET_VARIABLE} when set, else prompt for the six-digit "
+        "code when DEGIRO asks for one)",
     )
     sign_in.add_argument(
         "--int-account",
@@ -101,24 +146,32 @@ def add_common_options(
         metavar="NUMBER",
         help="DEGIRO account number; read from the account when omitted",
     )
-    sign_in.add_argument(
+    kept = sign_in.add_mutually_exclusive_group()
+    kept.add_argument(
         "--session-file",
         metavar="PATH",
         help="keep the session id and account number in PATH (mode 0600, never the "
-        "password) and reuse them next time; the session stays open",
+        "password) and reuse them next time; the session stays open (default: "
+        "$XDG_STATE_HOME/trevani/session.json, or ~/.local/state/trevani/session.json)",
+    )
+    kept.add_argument(
+        "--no-session-file",
+        action="store_true",
+        help="keep no session: sign in afresh and sign out at the end",
     )
     sign_in.add_argument(
         "--in-app-timeout",
-        type=_positive_seconds,
+        type=_seconds_at_most(MAX_IN_APP_TIMEOUT, "one hour"),
         default=120.0,
         metavar="SECONDS",
         help="how long to wait for a confirmation in the DEGIRO app (default: 120)",
     )
     sign_in.add_argument(
         "--timeout",
-        type=_positive_seconds,
+        type=_seconds_at_most(MAX_TIMEOUT, "one day"),
         metavar="SECONDS",
-        help="limit for each request to DEGIRO (default: 30)",
+        help="limit for each request to DEGIRO, from connecting to the last byte "
+        "of the answer (default: 30)",
     )
     sign_in.add_argument(
         "--simulated",
@@ -128,13 +181,20 @@ def add_common_options(
     )
     output = command.add_argument_group("output")
     output.add_argument(
+        "-f",
         "--format",
         choices=tuple(formats),
         default=formats[0],
         help=format_help,
     )
     output.add_argument(
-        "--output", metavar="FILE", help="write to FILE instead of standard output"
+        "-o", "--output", metavar="FILE", help="write to FILE instead of standard output"
+    )
+    output.add_argument(
+        "--raw",
+        action="store_true",
+        help="json and csv: amounts as DEGIRO's figures give them (default: money "
+        "rounded to cents, percentages to two decimals)",
     )
     command.add_argument(
         "--debug", action="store_true", help="add the traceback to an error message"
@@ -160,6 +220,12 @@ def parse_arguments(
         ]
         if given:
             sub.error(f"{given[0]} does not go with --simulated")
-    elif not args.username:
-        sub.error("--username is required (or --simulated)")
+        return args
+    if args.username is None:
+        args.username = os.environ.get(USERNAME_VARIABLE) or None
+    if not args.username:
+        sub.error(
+            f"--username is required (or --simulated); the environment variable "
+            f"{USERNAME_VARIABLE} may give it"
+        )
     return args

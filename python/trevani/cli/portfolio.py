@@ -48,7 +48,7 @@ def add_options(command: argparse.ArgumentParser) -> None:
 
 
 def run(session: Session, args: argparse.Namespace) -> str:
-    return render_portfolio(session.read(read_portfolio, "portfolio"), args.format)
+    return render_portfolio(session.read(read_portfolio, "portfolio"), args.format, args.raw)
 
 
 def read_portfolio(broker: Any) -> Any:
@@ -106,17 +106,42 @@ def portfolio_table(view: Any) -> str:
     return aligned(rows, [right for _, right in PORTFOLIO_COLUMNS])
 
 
-def portfolio_csv(view: Any) -> str:
+# The figures that json and csv round unless --raw: money in the account's
+# currency to cents, percentages to two decimals. Quantities and prices per
+# share (a fraction of a cent matters there) stay as DEGIRO gives them.
+MONEY_KEYS = frozenset({"value", "cost", "unrealized_pl", "total_pl", "today_pl", "amount"})
+PERCENT_KEYS = frozenset({"unrealized_pl_percent"})
+
+
+def _rounded(value: Any) -> Any:
+    """value with its money and percentages rounded to two decimals, in the
+    nested dicts and lists of to_dict()."""
+    if isinstance(value, list):
+        return [_rounded(item) for item in value]
+    if isinstance(value, dict):
+        return {
+            key: round(item, 2)
+            if key in MONEY_KEYS | PERCENT_KEYS and isinstance(item, float)
+            else _rounded(item)
+            for key, item in value.items()
+        }
+    return value
+
+
+def portfolio_csv(view: Any, raw: bool = False) -> str:
     from trevani.portfolio import Position
 
     keys = [field.name for field in dataclasses.fields(Position)]
     rows = (position.to_dict() for position in view.positions)
+    if not raw:
+        rows = (_rounded(row) for row in rows)
     return csv_text(keys, ([row[key] for key in keys] for row in rows))
 
 
-def render_portfolio(view: Any, output_format: str) -> str:
+def render_portfolio(view: Any, output_format: str, raw: bool = False) -> str:
     if output_format == "json":
-        return json.dumps(view.to_dict()) + "\n"
+        data = view.to_dict()
+        return json.dumps(data if raw else _rounded(data)) + "\n"
     if output_format == "csv":
-        return portfolio_csv(view)
+        return portfolio_csv(view, raw)
     return portfolio_table(view)

@@ -5,7 +5,10 @@ from __future__ import annotations
 
 import csv
 import io
+import os
+import stat
 import sys
+import tempfile
 import unicodedata
 from collections.abc import Iterable, Sequence
 from typing import Any
@@ -77,5 +80,32 @@ def write_output(rendered: str, path: str | None) -> None:
     try:
         with open(path, "w", encoding="utf-8", newline="") as file:
             file.write(rendered)
+    except OSError as error:
+        raise CommandError(f"cannot write {path}: {error.strerror}") from None
+
+
+def check_output_writable(path: str | None) -> None:
+    """Raises the CommandError that writing to path would give, without
+    changing what is there: an existing file is opened for writing but not
+    truncated, a new one is tried as a scratch file in its directory."""
+    if path is None:
+        return
+    try:
+        try:
+            info = os.stat(path)
+        except FileNotFoundError:
+            descriptor, probe = tempfile.mkstemp(
+                prefix=".trevani-probe-", dir=os.path.dirname(os.path.abspath(path))
+            )
+            os.close(descriptor)
+            os.unlink(probe)
+            return
+        if stat.S_ISDIR(info.st_mode):
+            raise IsADirectoryError(21, "Is a directory")
+        if stat.S_ISREG(info.st_mode):
+            os.close(os.open(path, os.O_WRONLY | os.O_CLOEXEC))
+        elif not os.access(path, os.W_OK):
+            # A pipe or a device: opening it could wait for a reader.
+            raise PermissionError(13, "Permission denied")
     except OSError as error:
         raise CommandError(f"cannot write {path}: {error.strerror}") from None

@@ -6,14 +6,27 @@ read, and the description of a failure in one line."""
 from __future__ import annotations
 
 import argparse
+import base64
+import binascii
 import contextlib
+import os
 from collections.abc import Callable, Iterator
 from typing import Any, TypeVar
 
 from trevani.cli.errors import CommandError, warn
 from trevani.cli.in_app_wait import InAppWait
 from trevani.cli.secrets import Secrets, has_terminal, read_environment, read_hidden
-from trevani.cli.session_file import forget_session, load_session, save_session
+from trevani.cli.options import PASSWORD_VARIABLE, TOTP_SECRET_VARIABLE
+from trevani.cli.render import check_output_writable
+from trevani.cli.session_file import (
+    check_writable,
+    default_path,
+    forget_session,
+    load_saved,
+    locked,
+    prepare_default,
+    save_session,
+)
 
 _T = TypeVar("_T")
 
@@ -41,6 +54,23 @@ def _is_code_request(error: BaseException) -> bool:
     return isinstance(error, ConnectionError) and _CODE_NEEDED in str(error)
 
 
+def _is_expired_session(error: BaseException) -> bool:
+    return isinstance(error, ConnectionError) and _SESSION_UNKNOWN in str(error)
+
+
+def is_base32(text: str) -> bool:
+    """Whether text is a base32 secret as authenticator apps show one
+    (spaces and lower case allowed, padding optional)."""
+    compact = "".join(text.split()).upper()
+    if not compact:
+        return False
+    try:
+        base64.b32decode(compact + "=" * (-len(compact) % 8))
+    except (binascii.Error, ValueError):
+        return False
+    return True
+
+
 class SignIn:
     """The sign-in of one run of the command, against DEGIRO or the simulated
     service, and the sign-out after it."""
@@ -51,6 +81,28 @@ class SignIn:
         self.username: str = args.username
         self._password: str | None = None
         self._totp_secret: str | None = None
+        # The session file of this run, once prepare() has settled it.
+        self.session_path: str | None = None
+        # Whether the session file records this run's session, which then
+        # stays open when the run succeeds.
+        self.keeps_session = False
+        self._signed_out: set[int] = set()
+
+    # -- before any sign-in ------------------------------------------------
+
+    def prepare(self) -> None:
+        """Settle the session file and check that it and --output can be
+        written, before anyone confirms a sign-in for nothing."""
+        args = self.args
+        if args.session_file is not None:
+            check_writable(args.session_file)
+            self.session_path = args.session_file
+        elif not args.no_session_file and not args.simulated:
+            # The simulated service lives for this run only: nothing to keep.
+            path = default_path()
+            if prepare_default(path):
+                self.session_path = path
+        check_output_writable(args.output)
 
     # -- credentials, read when first needed -------------------------------
 
@@ -62,6 +114,8 @@ class SignIn:
         if self._password is None:
             if self.args.password_env:
                 value = read_environment(self.args.password_env, "password")
+            elif os.environ.get(PASSWORD_VARIABLE):
+                value = read_environment(PASSWORD_VARIABLE, "password")
             else:
                 value = read_hidden("DEGIRO password: ", "password")
             self.secrets.add(value)
@@ -69,22 +123,32 @@ class SignIn:
         return self._password
 
     def totp_secret(self) -> str | None:
-        if self.args.totp_secret_env and self._totp_secret is None:
-            value = read_environment(self.args.totp_secret_env, "TOTP secret")
-            self.secrets.add(value)
-            self._totp_secret = value
+        if self._totp_secret is None and not self.args.simulated:
+            name = self.args.totp_secret_env
+            if not name and os.environ.get(TOTP_SECRET_VARIABLE):
+                name = TOTP_SECRET_VARIABLE
+            if name:
+                value = read_environment(name, "TOTP secret")
+                self.secrets.add(value)
+                if not is_base32(value):
+                    raise CommandError(
+                        f"the environment variable {name} holds no base32 secret of an "
+                        "authenticator app"
+                    )
+                self._totp_secret = value
         return self._totp_secret
 
     def read_code(self) -> str:
         if not has_terminal():
             raise CommandError(
                 "DEGIRO asks for the six-digit code of the authenticator app; "
-                "run on a terminal to type it, or pass --totp-secret-env"
+                f"run on a terminal to type it, or pass --totp-secret-env (or set "
+                f"{TOTP_SECRET_VARIABLE})"
             )
         code = read_hidden("Six-digit code from the authenticator app: ", "code").strip()
+        self.secrets.add(code)
         if not (len(code) == 6 and code.isascii() and code.isdigit()):
             raise CommandError("the code must be six digits")
-        self.secrets.add(code)
         return code
 
     # -- the run -------------------------------------------------------------
@@ -96,43 +160,76 @@ class SignIn:
         return options
 
     def sign_in(self) -> Any:
-        """A signed-in broker: the saved session, or a full sign-in."""
+        """A signed-in broker: the saved session, or a full sign-in. Runs on
+        one session file take turns, so that they share one session."""
         authenticate, _, degiro, method = _broker_api()
-        path = self.args.session_file
-        if path is not None:
-            saved = load_session(path, self.username)
+        path = self.session_path
+        if path is None:
+            return self.full_sign_in(authenticate, degiro, method)
+        with locked(path):
+            saved = load_saved(path)
+            other_user = None
             if saved is not None:
                 self.secrets.add(saved["session_id"])
-                broker = self.resume(saved)
-                if broker is not None:
-                    return broker
-        broker = self.full_sign_in(authenticate, degiro, method)
-        if path is not None:
+                if saved["username"] == self.username:
+                    broker = self.resume(saved)
+                    if broker is not None:
+                        self.keeps_session = True
+                        return broker
+                else:
+                    other_user = saved
+            broker = self.full_sign_in(authenticate, degiro, method)
             try:
                 session_id = broker.trading_api.connection_storage.session_id
                 self.secrets.add(session_id)
-                save_session(path, self.username, session_id, int(broker.int_account))
+                if other_user is not None:
+                    # Replaced below: end it rather than leave it open unrecorded.
+                    self.end_saved_session(other_user)
+                try:
+                    save_session(path, self.username, session_id, int(broker.int_account))
+                except CommandError as error:
+                    warn(f"{error}; the session ends with this run")
+                else:
+                    self.keeps_session = True
             except BaseException:
                 self.sign_out(broker)
                 raise
-        return broker
+            return broker
+
+    def _resume(self, saved: dict[str, Any]) -> Any:
+        authenticate, _, degiro, method = _broker_api()
+        return authenticate(
+            degiro,
+            method,
+            session_id=saved["session_id"],
+            int_account=saved["int_account"],
+            **self.common_options(),
+        )
 
     def resume(self, saved: dict[str, Any]) -> Any:
         """The broker on a saved session, or None when DEGIRO forgot it."""
-        authenticate, _, degiro, method = _broker_api()
         try:
-            return authenticate(
-                degiro,
-                method,
-                session_id=saved["session_id"],
-                int_account=saved["int_account"],
-                **self.common_options(),
-            )
+            return self._resume(saved)
         except ConnectionError as error:
-            if _SESSION_UNKNOWN not in str(error):
+            if not _is_expired_session(error):
                 raise
-        forget_session(self.args.session_file)
+        if self.session_path is not None:
+            forget_session(self.session_path)
         return None
+
+    def end_saved_session(self, saved: dict[str, Any]) -> None:
+        """Sign out the session that the file keeps for another user name,
+        best effort."""
+        try:
+            broker = self._resume(saved)
+        except ConnectionError as error:
+            if not _is_expired_session(error):
+                warn(
+                    "could not end the saved session of another user name: "
+                    f"{self.secrets.redact(describe(error))}"
+                )
+            return
+        self.sign_out(broker)
 
     def full_sign_in(self, authenticate: Any, degiro: Any, method: Any) -> Any:
         credentials: dict[str, Any] = {
@@ -161,9 +258,8 @@ class SignIn:
             wait.finish()
 
     def read(self, broker: Any, reader: Callable[[Any], _T], what: str) -> _T:
-        """reader(broker)'s result; the broker is signed out unless a session
-        file keeps the session, and always after a failure."""
-        keep_session = self.args.session_file is not None
+        """reader(broker)'s result; the broker is signed out unless the
+        session file keeps the session, and always after a failure."""
         try:
             try:
                 result = reader(broker)
@@ -178,21 +274,37 @@ class SignIn:
             except Exception as error:
                 raise CommandError(f"could not read the {what}: {describe(error)}") from error
         except BaseException:
-            # Never leave a session open behind a failure.
-            self.sign_out(broker)
-            if keep_session:
-                forget_session(self.args.session_file)
+            self.sign_out_after_failure(broker)
             raise
-        if not keep_session:
+        if not self.keeps_session:
             self.sign_out(broker)
         return result
 
+    def sign_out_after_failure(self, broker: Any) -> None:
+        """Never leave a session open behind a failure or an interruption;
+        the session file no longer records a session then."""
+        self.sign_out(broker)
+        if self.keeps_session and self.session_path is not None:
+            forget_session(self.session_path)
+            self.keeps_session = False
+
     def sign_out(self, broker: Any) -> None:
-        _, logout, _, method = _broker_api()
+        """End the broker's session once, best effort, within the request's
+        deadline; a sign-out DEGIRO did not confirm is a warning."""
+        if id(broker) in self._signed_out:
+            return
+        self._signed_out.add(id(broker))
         try:
-            logout(broker, method)
+            # The connector's logout answers True, or None when it failed.
+            ended = broker.trading_api.logout()
         except Exception as error:
             warn(f"sign-out failed: {self.secrets.redact(describe(error))}")
+            return
+        if ended is not True:
+            warn(
+                "sign-out failed: DEGIRO did not confirm it "
+                f"({what_became_of_the_last_request(broker)})"
+            )
 
 
 class Session:
@@ -204,7 +316,7 @@ class Session:
 
     def read(self, reader: Callable[[Any], _T], what: str) -> _T:
         """reader(broker)'s result, read once. The broker is signed out after
-        it unless --session-file keeps the session, and always after a
+        it unless the session file keeps the session, and always after a
         failure. A failure becomes a CommandError "could not read the
         {what}: ..." unless it is one already."""
         return self._sign_in.read(self.broker, reader, what)
@@ -213,9 +325,13 @@ class Session:
 @contextlib.contextmanager
 def signed_in(args: argparse.Namespace, secrets: Secrets) -> Iterator[Session]:
     """A session signed in with the command's options; with --simulated, on
-    a simulated service started here and stopped at the end."""
+    a simulated service started here and stopped at the end. Whatever ends
+    the body after the sign-in (a failure, Ctrl-C), the session is signed
+    out before it goes on; after a body that succeeds, too, unless the
+    session file keeps it."""
     with contextlib.ExitStack() as stack:
         sign_in = SignIn(args, secrets)
+        sign_in.prepare()
         if args.simulated:
             from trevani.testing import simulated_degiro
 
@@ -224,10 +340,16 @@ def signed_in(args: argparse.Namespace, secrets: Secrets) -> Iterator[Session]:
             sign_in.username = credentials["username"]
             sign_in.use_password(credentials["password"])
         broker = sign_in.sign_in()
-        # Request errors name their URL, which carries the session id.
-        with contextlib.suppress(AttributeError):
-            secrets.add(broker.trading_api.connection_storage.session_id)
-        yield Session(sign_in, broker)
+        try:
+            # Request errors name their URL, which carries the session id.
+            with contextlib.suppress(AttributeError):
+                secrets.add(broker.trading_api.connection_storage.session_id)
+            yield Session(sign_in, broker)
+        except BaseException:
+            sign_in.sign_out_after_failure(broker)
+            raise
+        if not sign_in.keeps_session:
+            sign_in.sign_out(broker)
 
 
 def what_became_of_the_last_request(broker: Any) -> str:
