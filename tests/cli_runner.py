@@ -12,11 +12,16 @@ wait between two questions whether the app confirmed a sign-in;
 "expire_between_runs" makes the service forget its sessions before each run
 but the first; "announce" names an endpoint whose first request is then
 announced on stderr ("runner: reached ENDPOINT"), for tests that interrupt a
-stalled request. Each group of ARGS is one
-run of the command's main(); the process exits with the last run's status.
+stalled request; "between_runs" lists changes made before each run but the
+first: ["chmod", PATH, "0644"] or ["set_field", PATH, KEY, VALUE] (a key of
+a JSON file); "log_debug" sends every logger's records, DEBUG and up, to
+stderr. Each group of ARGS is one run of the command's main(); the process
+exits with the last run's status.
 """
 
 import json
+import logging
+import os
 import sys
 import threading
 
@@ -43,8 +48,25 @@ def announce(service, endpoint, done):
             return
 
 
+def change(action, *arguments):
+    if action == "chmod":
+        path, mode = arguments
+        os.chmod(path, int(mode, 8))
+    elif action == "set_field":
+        path, key, value = arguments
+        with open(path, encoding="utf-8") as file:
+            data = json.load(file)
+        data[key] = value
+        with open(path, "w", encoding="utf-8") as file:
+            json.dump(data, file)
+    else:
+        raise ValueError(f"no such change: {action}")
+
+
 def main():
     config = json.loads(sys.argv[1])
+    if config.get("log_debug"):
+        logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
     state = {"runs": [], "open_sessions": []}
     status = 0
     if "poll_seconds" in config:
@@ -63,6 +85,8 @@ def main():
             for number, arguments in enumerate(runs(sys.argv[2:])):
                 if number and config.get("expire_between_runs"):
                     service.expire_sessions()
+                for action in config.get("between_runs", []) if number else []:
+                    change(*action)
                 seen = len(service.received)
                 try:
                     status = cli.main(arguments)

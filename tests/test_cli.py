@@ -181,7 +181,7 @@ def test_simulated_holdings_as_table(tmp_path):
 @pytest.mark.parametrize("output_format", ["json", "csv", "table"])
 def test_formats_of_awkward_names(tmp_path, output_format):
     portfolio = awkward_portfolio()
-    args = ["holdings", *USER, "--format", output_format]
+    args = ["holdings", *USER, "--format", output_format, "--no-session-file"]
     result, state = run_runner(tmp_path, args, service=portfolio)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
@@ -416,7 +416,7 @@ def test_ctrl_c_at_the_prompt_exits_130_without_traceback(tmp_path):
 
 
 def test_totp_secret_from_the_environment(tmp_path):
-    args = ["holdings", *USER, "--totp-secret-env", "TREVANI_TEST_TOTP", "--format", "json"]
+    args = ["holdings", *USER, "--totp-secret-env", "TREVANI_TEST_TOTP", "--format", "json", "--no-session-file"]
     result, state = run_runner(
         tmp_path, args, service={"totp_secret": TOTP_SECRET}, env={"TREVANI_TEST_TOTP": TOTP_SECRET}
     )

@@ -117,11 +117,45 @@ def test_table(tmp_path, view):
                      amount(t.unrealized_pl / t.cost * 100), amount(t.today_pl)]
 
 
-def test_json_is_to_dict(tmp_path, view):
-    result = run([str(COMMAND), "portfolio", "--simulated", "--format", "json"], tmp_path)
+MONEY = {"value", "cost", "unrealized_pl", "total_pl", "today_pl", "amount"}
+PERCENT = {"unrealized_pl_percent"}
+
+
+def rounded_to_cents(data):
+    """to_dict() with money and percentages rounded to two decimals."""
+    if isinstance(data, list):
+        return [rounded_to_cents(item) for item in data]
+    if isinstance(data, dict):
+        return {key: round(value, 2) if key in MONEY | PERCENT and isinstance(value, float)
+                else rounded_to_cents(value) for key, value in data.items()}
+    return data
+
+
+@pytest.mark.parametrize("raw", [False, True], ids=["rounded", "raw"])
+def test_json_is_to_dict(tmp_path, view, raw):
+    result = run([str(COMMAND), "portfolio", "--simulated", "-f", "json", *(["--raw"] if raw else [])], tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.endswith("}\n") and result.stdout.count("\n") == 1
-    assert json.loads(result.stdout) == json.loads(json.dumps(view.to_dict()))
+    full = json.loads(json.dumps(view.to_dict()))
+    # The sample has figures beyond cents: rounding shows.
+    assert rounded_to_cents(full) != full
+    assert json.loads(result.stdout) == (full if raw else rounded_to_cents(full))
+    if not raw:
+        # Prices per share keep their precision.
+        prices = [p["price"] for p in json.loads(result.stdout)["positions"]]
+        assert prices == [p["price"] for p in full["positions"]]
+
+
+@pytest.mark.parametrize("raw", [False, True], ids=["rounded", "raw"])
+def test_csv_amounts_are_cents_unless_raw(tmp_path, view, raw):
+    result = run([str(COMMAND), "portfolio", "--simulated", "-f", "csv", *(["--raw"] if raw else [])], tmp_path)
+    assert result.returncode == 0, result.stderr
+    header, *rows = list(csv.reader(io.StringIO(result.stdout, newline="")))
+    expected = [p.to_dict() for p in view.positions]
+    if not raw:
+        expected = rounded_to_cents(expected)
+    assert [[("" if p[k] is None else str(p[k])) for k in header] for p in expected] == rows
+    assert any(len(cell.partition(".")[2]) > 2 for row in rows for cell in row[header.index("value"):]) == raw
 
 
 def test_csv_rows_and_quoting(tmp_path):
@@ -139,7 +173,7 @@ def test_csv_rows_and_quoting(tmp_path):
         {"id": "900002", "size": 100},
         {"id": "EUR", "size": 5.0},
     ]
-    args = ["portfolio", *USER, "--format", "csv"]
+    args = ["portfolio", *USER, "--format", "csv", "--no-session-file"]
     result, state = run_runner(tmp_path, args, service={"positions": positions, "products": products})
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(",".join(POSITION_KEYS) + "\r\n")

@@ -92,7 +92,7 @@ def test_a_listed_module_is_a_subcommand_with_the_common_options(monkeypatch, ca
 def test_run_gets_a_signed_in_session_and_signs_out_after_its_read(monkeypatch, capsys, service):
     count = counting_subcommand()
     monkeypatch.setattr(cli, "SUBCOMMANDS", (*cli.SUBCOMMANDS, count))
-    status = cli.main(["count", *sign_in_options(service), "--limit", "7", "--format", "loud"])
+    status = cli.main(["count", *sign_in_options(service), "--limit", "7", "--format", "loud", "--no-session-file"])
     out, err = capsys.readouterr()
     assert (status, out, err) == (0, "7 in loud\n", "")
     [(session, int_account)] = count.sessions
