@@ -7,7 +7,8 @@ one service.
 CONFIG is a JSON object: "service" holds simulated_degiro()'s keyword
 arguments, "overrides" a list of [endpoint, status, body] answers, "state" a
 file that receives, as JSON, each run's exit status and the endpoints it
-reached, and the sessions still open at the end. "poll_seconds" shortens the
+reached, the sessions still open at the end and every session id that a
+request carried. "poll_seconds" shortens the
 wait between two questions whether the app confirmed a sign-in;
 "expire_between_runs" makes the service forget its sessions before each run
 but the first; "announce" names an endpoint whose first request is then
@@ -101,6 +102,9 @@ def main():
         finally:
             done.set()
             state["open_sessions"] = sorted(service.open_sessions)
+            state["session_ids"] = sorted(
+                {r.query["sessionId"] for r in service.received if r.query.get("sessionId")}
+            )
             with open(config["state"], "w", encoding="utf-8") as file:
                 json.dump(state, file)
     sys.exit(status)

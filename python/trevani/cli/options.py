@@ -90,7 +90,8 @@ class _Version(argparse.Action):
     ) -> None:
         import trevani
 
-        parser.exit(message=f"{PROGRAM} {trevani.__version__}\n")
+        print(f"{PROGRAM} {trevani.__version__}", flush=True)
+        parser.exit()
 
 
 def build_parser(subcommands: Sequence[Subcommand]) -> argparse.ArgumentParser:
