@@ -6,8 +6,10 @@ holdings or the portfolio's value and profit, sign out.
     trevani portfolio --simulated
 
 Data goes to stdout (or --output), everything else (prompts, the wait for a
-confirmation in the app, errors) to stderr. Exit status: 0 on success, 1 when
-DEGIRO refused or failed, 2 for usage errors, 130 when interrupted.
+confirmation in the app, warnings, errors) to stderr. Exit status: 0 on
+success, 1 when DEGIRO refused or failed, 2 for usage errors, 130 when
+interrupted. Whatever ends a run after its sign-in, the session is signed
+out first, unless a successful run leaves it to the session file.
 
 The package, one module per concern:
 
@@ -16,7 +18,8 @@ The package, one module per concern:
     options       the parser and the options every subcommand shares
     secrets       the password, secret and codes: environment, hidden
                   prompts, redaction of every printed text
-    session_file  the session kept between runs by --session-file
+    session_file  the session kept between runs (the default file, or
+                  --session-file): checked like a private key, locked
     signing_in    the sign-in every subcommand shares, the sign-out after
                   its read, and the one-line description of a failure
     in_app_wait   the wait for a confirmation in the DEGIRO app on stderr
@@ -32,7 +35,7 @@ add_options(command) for its own options beside the common ones, and
 run(session, args), which returns the rendered output. run receives a
 signing_in.Session that is already signed in: it reads through
 session.read(reader, what), which calls reader(broker) once, signs out
-after it (unless --session-file keeps the session, and always after a
+after it (unless the session file keeps the session, and always after a
 failure) and turns a failure into "could not read the WHAT: ...". A
 subcommand never signs in, prompts for credentials or writes the output
 itself; main() writes what run returns, after the sign-out.
