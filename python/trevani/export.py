@@ -1048,6 +1048,9 @@ def beancount_ledger(history: History, portfolio: Portfolio | None = None, *,
     """
     base = _require_base(history)
     ledger = _Ledger(account_prefix, base)
+    # Currencies are commodities too: no security takes their names.
+    ledger.currencies.update(c for c in (base, *(t.currency for t in history.trades),
+                                         *(m.currency for m in history.cash_movements)) if c)
     lots = _Lots()
     held: dict[str, Decimal] = defaultdict(Decimal)
     cash: dict[str, Decimal] = defaultdict(Decimal)
@@ -1281,7 +1284,7 @@ def realised_gains(history: History, method: str = "fifo") -> Gains:
     """
     if method != "fifo":
         raise ValueError(f"unknown method {method!r}: only 'fifo' is supported")
-    base = history.base_currency
+    base = _require_base(history)
     lots = _Lots()
     sales: list[Sale] = []
     gains: list[Decimal | None] = []
