@@ -664,3 +664,25 @@ def test_only_real_trades_are_sales():
 def test_unknown_gains_method_is_refused():
     with pytest.raises(ValueError, match="fifo"):
         export.realised_gains(gains_history(), method="average")
+
+
+def test_the_module_and_its_callers_type_check(tmp_path):
+    def mypy(*args):
+        return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+                               *args], capture_output=True, text=True, timeout=300, cwd=tmp_path)
+
+    source = pathlib.Path(__file__).resolve().parents[1] / "python" / "trevani" / "export.py"
+    result = mypy("--follow-imports=silent", str(source))
+    assert result.returncode == 0, result.stdout + result.stderr
+    caller = tmp_path / "caller.py"
+    caller.write_text(
+        "from trevani.export import beancount_ledger, realised_gains\n"
+        "from trevani.history import History\n"
+        "def report(history: History) -> str:\n"
+        "    gains = realised_gains(history)\n"
+        "    total: float | None = gains.by_year[2022]\n"
+        "    first: float = gains.sales[0].gain_base\n"
+        "    return beancount_ledger(history, account_prefix=1)\n")
+    result = mypy(str(caller))
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert [int(line.split(":")[1]) for line in errors] == [6, 7], result.stdout

@@ -322,9 +322,6 @@ class _Lots:
     def add(self, key: str, lot: _Lot) -> None:
         self._open[key].append(lot)
 
-    def held(self, key: str) -> Decimal:
-        return sum((lot.quantity for lot in self._open[key]), Decimal(0))
-
     def take(self, key: str, quantity: Decimal) -> _Taken:
         taken = _Taken()
         lots = self._open[key]
