@@ -31,7 +31,7 @@ import re
 import types
 import warnings
 from collections import defaultdict, deque
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from decimal import ROUND_HALF_UP, Decimal
 from typing import TYPE_CHECKING, Any
@@ -247,7 +247,7 @@ def _events(trades: Sequence[Trade]) -> list[_Event]:
         sells = [t for t in legs if _side(t) == "SELL"]
         buys = [t for t in legs if _side(t) == "BUY"]
 
-        def pair(match: Any) -> None:
+        def pair(match: Callable[[Trade, Trade], bool]) -> None:
             for sell in list(sells):
                 for buy in buys:
                     if match(sell, buy):
