@@ -46,7 +46,7 @@ wheel: $(BIN)/python
 	$(BIN)/auditwheel show $(DIST)/*.whl
 	$(BIN)/twine check --strict $(DIST)/*
 
-bench: install
+bench: install testframe
 	$(BIN)/python bench/run_all.py
 
 # The same package built with AddressSanitizer and UndefinedBehaviorSanitizer, in
