@@ -5,9 +5,10 @@ this run.
 
 Target: at least 22x on 100,000 floats. Ceiling, for the float and int lists:
 _ceilings.harmonic_mean_loop, one C loop over the same list that adds the
-same reciprocals in the same order (its result is checked to be the same);
-the ceiling is the baseline's time over that loop's, in this run. The lists
-with a fraction or a bool go through the host's sum and have no ceiling.
+same reciprocals in the same order (its result is checked to be the same),
+dividing two floats at a time and reading small ints from their digits; the
+ceiling is the baseline's time over that loop's, in this run. The lists with
+a fraction or a bool go through the host's sum and have no ceiling.
 
 Run: python bench/bench_compiled.py [--smoke]
 """
@@ -33,7 +34,7 @@ def timer(function: Callable[[list[object]], object], nums: list[object]) -> Cal
 
 def main() -> None:
     args = report.parser(__doc__).parse_args()
-    size, rounds = (2_000, 5) if args.smoke else (100_000, 150)
+    size, rounds, baseline_rounds = (2_000, 5, 2) if args.smoke else (100_000, 1_000, 30)
     loop = report.ceilings().harmonic_mean_loop
     rng = random.Random(2024)
     floats: list[object] = [rng.uniform(0.01, 1000.0) for _ in range(size)]
@@ -51,18 +52,22 @@ def main() -> None:
             raise SystemExit("the ceiling's loop disagrees with harmonic_mean")
 
     # One call per timing, many rounds: the least of many single calls is the
-    # steadiest estimate of a call that takes a fraction of a millisecond.
+    # steadiest estimate of a call that takes a fraction of a millisecond. The
+    # extension and its ceiling, close to each other, take turns for many
+    # rounds; the baseline, which divides both alike, for fewer.
     shown = f"{size:,}"
-    print(f"harmonic_mean, {shown} elements; the least of {rounds} single calls, taking turns")
+    print(f"harmonic_mean, {shown} elements; the least of {rounds} single calls (of "
+          f"{baseline_rounds} for the baselines), taking turns")
     results = []
     for name, nums, ceiling in [(f"{shown} floats", floats, True), (f"{shown} ints", ints, True),
                                 ("mixed (fraction midway)", mixed, False),
                                 ("generic (bool first)", generic, False)]:
-        runs = {"trevani": timer(harmonic_mean, nums), "plain Python": timer(python_harmonic_mean, nums)}
+        runs = {"trevani": timer(harmonic_mean, nums)}
         if ceiling:
             runs["C loop"] = timer(loop, nums)
-        # The plain-Python side takes some 25 times longer: fewer of its rounds suffice.
-        t = report.best_times(runs, 1, rounds if ceiling else max(3, rounds // 10), ["C loop"])
+        t = report.best_times(runs, 1, rounds if ceiling else baseline_rounds, ["C loop"])
+        t.update(report.best_times({"plain Python": timer(python_harmonic_mean, nums)}, 1,
+                                   baseline_rounds))
         print(f"  {name:<24}" + "".join(f"{side} {seconds * 1e6:9.1f} us  "
                                         for side, seconds in t.items())
               + f"({t['trevani'] / size * 1e9:.2f} ns per element)", flush=True)

@@ -138,6 +138,8 @@ def test_minimal_still_checks_its_arguments(call, message):
     [0.5, 3.25, 1e-300, 7.0],
     [1, -1, 2**30, -(2**30), 2**31 + 5, -(2**40), 2**53 - 1, 3],
     [3, 0.25, 7, 1e10, 2**35],
+    [2.5, 4.0, 8.0],          # odd length: the last float alone
+    [1.0, 2.0, 3.0, 5, 6.0],  # an int second in a pair of floats
     [float("inf"), 2.0],
 ])
 def test_harmonic_mean_loop_gives_harmonic_means_result(nums):
@@ -146,6 +148,7 @@ def test_harmonic_mean_loop_gives_harmonic_means_result(nums):
 
 @pytest.mark.parametrize("nums, error", [
     ([1.0, 0.0], ZeroDivisionError),
+    ([1.0, 2.0, 0.0], ZeroDivisionError),
     ([2, 0], ZeroDivisionError),
     ([], ZeroDivisionError),
     ([1.0, "2"], TypeError),

@@ -33,6 +33,8 @@
 
 #include <array>
 
+#include <emmintrin.h>
+
 using frame::Ref;
 
 namespace {
@@ -170,9 +172,29 @@ struct Run {
 };
 
 // Adds the reciprocals of the exact floats from `index` on, up to the first
-// other element or zero.
+// other element or zero. Two at a time: one packed division gives both
+// reciprocals, each rounded as a lone division would round it, and the adds
+// stay one after the other, so the sum is the host's to the last bit while
+// the divider, which bounds a loop of lone divisions, does half the issues.
 [[gnu::noinline]] Run add_floats(PyObject* const* items, Py_ssize_t index, Py_ssize_t size,
                                  double sum) {
+    const __m128d ones = _mm_set1_pd(1.0);
+    for (; index + 1 < size; index += 2) {
+        PyObject* a = items[index];
+        PyObject* b = items[index + 1];
+        if (Py_TYPE(a) != &PyFloat_Type || Py_TYPE(b) != &PyFloat_Type) {
+            break;
+        }
+        const double xa = PyFloat_AS_DOUBLE(a);
+        const double xb = PyFloat_AS_DOUBLE(b);
+        if (xa == 0.0 || xb == 0.0) {
+            break;
+        }
+        const __m128d r = _mm_div_pd(ones, _mm_set_pd(xb, xa));
+        sum += _mm_cvtsd_f64(r);
+        sum += _mm_cvtsd_f64(_mm_unpackhi_pd(r, r));
+    }
+    // The last element, or the pair that stopped the loop, one at a time.
     for (; index < size; ++index) {
         PyObject* item = items[index];
         if (Py_TYPE(item) != &PyFloat_Type) {
