@@ -4,9 +4,9 @@ time and one way to print a result.
 
 A result gives the figure (the baseline's time over the extension's, both
 measured in the same run), the ceiling (the baseline's time over the time of
-the least work the workload allows, measured in the same run, on the same
-data and doubles, by bench/ceilings or by _ceilings), the figure as a
-percentage of the ceiling, the target and the verdict:
+the least work the workload allows, measured in the same run on the same data
+and doubles: a function of _ceilings, or a call that the extension makes
+too), the figure as a percentage of the ceiling, the target and the verdict:
 
 - "ceiling wrong": the figure is above its ceiling. The ceiling's work is a
   part of the extension's, so this is a fault of the ceiling or of the
@@ -90,19 +90,6 @@ def best_times(runs: Mapping[str, Callable[[int], float]], number: int, rounds: 
         if enabled:
             gc.enable()
     return best
-
-
-def repeating(call: Callable[[], object]) -> Callable[[int], float]:
-    """run(number) for best_times: calls `call` number times, returns the seconds."""
-    from time import perf_counter
-
-    def run(number: int) -> float:
-        start = perf_counter()
-        for _ in range(number):
-            call()
-        return perf_counter() - start
-
-    return run
 
 
 def verdict(figure: float, target: float | None = None, ceiling: float | None = None,
