@@ -15,7 +15,8 @@
 //         len(nums) / sum(1 / x for x in nums) for a list of exact floats and
 //         exact ints of at most 53 bits: one C loop over the list, adding the
 //         reciprocals left to right in double arithmetic as the host's sum
-//         does. Any other element is a TypeError; a zero is a
+//         does (floats divided two at a time, small ints read from their
+//         digits). Any other element is a TypeError; a zero is a
 //         ZeroDivisionError, as in the host.
 //     Replay(constants, nargs, steps, result)
 //         A callable that makes a fixed list of calls and nothing else.
@@ -33,7 +34,9 @@
 
 #include <array>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 using frame::Ref;
 
@@ -172,12 +175,13 @@ struct Run {
 };
 
 // Adds the reciprocals of the exact floats from `index` on, up to the first
-// other element or zero. Two at a time: one packed division gives both
-// reciprocals, each rounded as a lone division would round it, and the adds
-// stay one after the other, so the sum is the host's to the last bit while
-// the divider, which bounds a loop of lone divisions, does half the issues.
+// other element or zero. Two at a time where the processor has packed
+// doubles: one division instruction gives both reciprocals, each rounded as a
+// lone division would round it, and the adds stay one after the other, so the
+// sum is the host's to the last bit with half the division instructions.
 [[gnu::noinline]] Run add_floats(PyObject* const* items, Py_ssize_t index, Py_ssize_t size,
                                  double sum) {
+#if defined(__SSE2__)
     const __m128d ones = _mm_set1_pd(1.0);
     for (; index + 1 < size; index += 2) {
         PyObject* a = items[index];
@@ -194,6 +198,7 @@ struct Run {
         sum += _mm_cvtsd_f64(r);
         sum += _mm_cvtsd_f64(_mm_unpackhi_pd(r, r));
     }
+#endif
     // The last element, or the pair that stopped the loop, one at a time.
     for (; index < size; ++index) {
         PyObject* item = items[index];
