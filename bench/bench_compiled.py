@@ -34,7 +34,7 @@ def timer(function: Callable[[list[object]], object], nums: list[object]) -> Cal
 
 def main() -> None:
     args = report.parser(__doc__).parse_args()
-    size, rounds, baseline_rounds = (2_000, 5, 2) if args.smoke else (100_000, 1_000, 30)
+    size, rounds, baseline_rounds = (2_000, 6, 2) if args.smoke else (100_000, 1_000, 30)
     loop = report.ceilings().harmonic_mean_loop
     rng = random.Random(2024)
     floats: list[object] = [rng.uniform(0.01, 1000.0) for _ in range(size)]
@@ -53,21 +53,24 @@ def main() -> None:
 
     # One call per timing, many rounds: the least of many single calls is the
     # steadiest estimate of a call that takes a fraction of a millisecond. The
-    # extension and its ceiling, close to each other, take turns for many
-    # rounds; the baseline, which divides both alike, for fewer.
+    # extension and its ceiling, close to each other, take turns in every
+    # round; the baseline, which divides both alike and takes some 25 times
+    # longer, in every few, spread over the whole time.
     shown = f"{size:,}"
-    print(f"harmonic_mean, {shown} elements; the least of {rounds} single calls (of "
-          f"{baseline_rounds} for the baselines), taking turns")
+    print(f"harmonic_mean, {shown} elements; the least of {rounds} single calls taking turns "
+          f"({baseline_rounds} for plain Python)")
     results = []
     for name, nums, ceiling in [(f"{shown} floats", floats, True), (f"{shown} ints", ints, True),
                                 ("mixed (fraction midway)", mixed, False),
                                 ("generic (bool first)", generic, False)]:
-        runs = {"trevani": timer(harmonic_mean, nums)}
+        runs = {"trevani": timer(harmonic_mean, nums),
+                "plain Python": timer(python_harmonic_mean, nums)}
         if ceiling:
             runs["C loop"] = timer(loop, nums)
-        t = report.best_times(runs, 1, rounds if ceiling else baseline_rounds, ["C loop"])
-        t.update(report.best_times({"plain Python": timer(python_harmonic_mean, nums)}, 1,
-                                   baseline_rounds))
+            t = report.best_times(runs, 1, rounds, ["C loop"],
+                                  every={"plain Python": rounds // baseline_rounds})
+        else:
+            t = report.best_times(runs, 1, baseline_rounds)
         print(f"  {name:<24}" + "".join(f"{side} {seconds * 1e6:9.1f} us  "
                                         for side, seconds in t.items())
               + f"({t['trevani'] / size * 1e9:.2f} ns per element)", flush=True)

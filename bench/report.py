@@ -67,7 +67,8 @@ def ceilings() -> ModuleType:
 
 
 def best_times(runs: Mapping[str, Callable[[int], float]], number: int, rounds: int,
-               ceilings: Collection[str] = ()) -> dict[str, float]:
+               ceilings: Collection[str] = (), every: Mapping[str, int] | None = None,
+               ) -> dict[str, float]:
     """Seconds per call of each subject: the least, over `rounds` rounds, of
     one run of `number` calls divided by `number`. run(number) returns the
     seconds that `number` calls took (timeit.Timer.timeit is one). The
@@ -75,17 +76,20 @@ def best_times(runs: Mapping[str, Callable[[int], float]], number: int, rounds: 
     hits all of them alike; the garbage collector is off meanwhile, as in
     timeit. The subjects named in `ceilings` run first and last in each round:
     their least time is sought twice as hard, so that noise errs towards a
-    higher ceiling, never a lower one."""
+    higher ceiling, never a lower one. A subject named in `every` runs only in
+    every every[name]-th round (a slow baseline, spread over the whole time)."""
     best = dict.fromkeys(runs, float("inf"))
+    every = every or {}
     order = ([name for name in runs if name in ceilings]
              + [name for name in runs if name not in ceilings]
              + [name for name in runs if name in ceilings])
     enabled = gc.isenabled()
     gc.disable()
     try:
-        for _ in range(rounds):
+        for index in range(rounds):
             for name in order:
-                best[name] = min(best[name], runs[name](number) / number)
+                if index % every.get(name, 1) == 0:
+                    best[name] = min(best[name], runs[name](number) / number)
     finally:
         if enabled:
             gc.enable()
