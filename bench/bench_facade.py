@@ -212,7 +212,20 @@ def check_same_calls(name: str, credentials: dict[str, Any]) -> None:
     for side, log in logs.items():
         if log != logs["trevani"]:
             raise SystemExit(f"{name}: {side} calls the doubles differently from trevani:\n"
-                             f"  {side}: {log}\n  trevani: {logs['trevani']}")
+                             f"  {side}: {shown(log, credentials['password'])}\n"
+                             f"  trevani: {shown(logs['trevani'], credentials['password'])}")
+
+
+def shown(log: list[tuple[Any, ...]], secret: Any) -> str:
+    """The log for a message, with the password masked wherever it was passed."""
+    def masked(value: Any) -> Any:
+        if isinstance(value, dict):
+            return {key: masked(item) for key, item in value.items()}
+        if isinstance(value, tuple):
+            return tuple(masked(item) for item in value)
+        return "***" if value == secret else value
+
+    return repr([masked(entry) for entry in log])
 
 
 def main() -> None:

@@ -204,7 +204,7 @@ FACADE_CHECK = """
 import sys
 sys.path.insert(0, {bench!r})
 import bench_facade
-credentials = {{"username": "jdoe", "password": "pw"}}
+credentials = {{"username": "jdoe", "password": "Sesame-4912"}}
 bench_facade.check_same_calls("account fetched", credentials)
 print("same calls")
 real = bench_facade.replays
@@ -217,15 +217,15 @@ FAULTS = {
     "no second connect": '''faulty(credentials_class, client_class, credentials):
     s = bench_facade.Script(nargs=2)
     made = s.call(s.constant(credentials_class), username=s.constant("jdoe"),
-                  password=s.constant("pw"), int_account=s.constant(None))
+                  password=s.constant("Sesame-4912"), int_account=s.constant(None))
     client = s.call(s.constant(client_class), made)
     s.method(client, "connect")
     sign_out = real(credentials_class, client_class, credentials)[1]
     return s.build(client), sign_out''',
     "account passed by position": '''faulty(credentials_class, client_class, credentials):
     s = bench_facade.Script(nargs=2)
-    made = s.call(s.constant(credentials_class), s.constant("jdoe"), s.constant("pw"),
-                  s.constant(31041987))
+    made = s.call(s.constant(credentials_class), s.constant("jdoe"),
+                  s.constant("Sesame-4912"), s.constant(31041987))
     client = s.call(s.constant(client_class), made)
     s.method(client, "connect")
     return s.build(client), real(credentials_class, client_class, credentials)[1]''',
@@ -238,3 +238,5 @@ def test_facade_bench_refuses_a_replay_whose_calls_differ(fault):
     assert proc.stdout == "same calls\n"
     assert proc.returncode == 1
     assert "account fetched: replay calls the doubles differently from trevani" in proc.stderr
+    assert "'***'" in proc.stderr
+    assert "Sesame-4912" not in proc.stderr + proc.stdout
