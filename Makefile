@@ -15,8 +15,9 @@ install: $(BIN)/python
 	$(PIP) install 'scikit-build-core>=0.11' 'cmake>=3.21' ninja setuptools wheel
 	$(PIP) install --no-build-isolation '.[test]'
 
-# The frame's test modules (src/testframe), built beside the package for the
-# tests only: they land in build/testframe/testframe and are never installed.
+# The frame's test modules and the benchmarks' ceilings module (src/testframe),
+# built beside the package for the tests and bench/ only: they land in
+# build/testframe/testframe and are never installed.
 testframe: $(BIN)/python
 	$(PIP) install 'cmake>=3.21' ninja
 	$(BIN)/cmake -S . -B build/testframe -G Ninja -DTREVANI_TESTFRAME=ON \
@@ -49,7 +50,8 @@ wheel: $(BIN)/python
 	$(BIN)/auditwheel show $(DIST)/*.whl
 	$(BIN)/twine check --strict $(DIST)/*
 
-bench: install
+# Every benchmark, then one table of all results (bench/run_all.py).
+bench: install testframe
 	$(BIN)/python bench/run_all.py
 
 # The same package built with AddressSanitizer and UndefinedBehaviorSanitizer, in

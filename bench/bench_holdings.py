@@ -2,20 +2,30 @@
 method in plain Python (tests/twin/orlamo.py), both on a fast in-memory
 client, measured in this run: 2,000 and 20,000 positions over 300 exchanges.
 
-Target: at least 5x for both. Ceiling: json.dumps of the records, which both
-sides call, takes a fixed share of the plain-Python time (about 1/12 where it
-was measured); the ceiling shown is the plain-Python time of this run divided
-by the time of that json.dumps alone.
+The baseline is the same at every size: the twin, one call per timing, the
+least of the same number of rounds, with the garbage collector off as in
+timeit (with it on, its collections add the same time to both sides, a
+larger share of the faster one's).
 
-Run: python bench/bench_holdings.py
+Target: at least 5x for both sizes. Ceiling: both sides end with json.dumps
+of the records; that call alone, on the same records, is timed in the same
+rounds, and the ceiling is the plain-Python time over its time. Beside each
+figure the bench prints the figure as a percentage of that ceiling (which is
+json.dumps's share of the extension's time).
+
+Run: python bench/bench_holdings.py [--smoke]
 """
 
+from __future__ import annotations
+
+import functools
 import json
 import random
 import sys
 import timeit
+from typing import Any
 
-import report  # noqa: F401  (puts tests/ on sys.path)
+import report
 import trevani.orlamo as orlamo
 import twin.orlamo
 from common import connector_messages
@@ -24,11 +34,12 @@ from trevani.utils import get_exchange_mic_to_suffix_dict
 TARGET = 5.0
 EXCHANGES = 300
 SIZES = (2_000, 20_000)
+SMOKE_SIZES = (200, 400)
 
 
 # ---------------------------------------------------------------- the data
 
-def make_account(positions_count, seed=20261215):
+def make_account(positions_count: int, seed: int = 20261215) -> tuple[list[Any], dict[str, Any], list[Any]]:
     rng = random.Random(seed)
     mics = list(get_exchange_mic_to_suffix_dict()) + ["XNYS", "XXXX"]
     countries = ["NL", "DE", "FR", "US", "GB", "IT", "ES", "CH", "SE", "CA"]
@@ -37,7 +48,8 @@ def make_account(positions_count, seed=20261215):
          "country": rng.choice(countries), "micCode": rng.choice(mics), "hiqAbbr": f"H{i}"}
         for i in range(EXCHANGES)
     ]
-    positions, products = [], {}
+    positions: list[Any] = []
+    products: dict[str, Any] = {}
     for n in range(positions_count):
         pid = str(1_000_000 + n)
         positions.append({"id": pid, "positionType": "PRODUCT", "size": float(rng.randint(1, 500)),
@@ -53,31 +65,30 @@ def make_account(positions_count, seed=20261215):
 # ---------------------------------------------------------------- the doubles
 
 class FastClient:
-    def __init__(self, account):
+    def __init__(self, account: tuple[list[Any], dict[str, Any], list[Any]]) -> None:
         self.positions, self.products, self.exchanges = account
 
-    def get_update(self, request_list):
+    def get_update(self, request_list: Any) -> dict[str, Any]:
         return {"portfolio": {"values": self.positions}}
 
-    def get_products_info(self, request, raw):
+    def get_products_info(self, request: Any, raw: bool) -> dict[str, Any]:
         return {"data": self.products}
 
-    def get_products_config(self, raw):
+    def get_products_config(self, raw: bool) -> dict[str, Any]:
         return {"exchanges": self.exchanges}
 
 
-def best(fn, number, repeat=7):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
-
-
-def main():
+def main() -> None:
+    args = report.parser(__doc__).parse_args()
+    sizes, rounds = (SMOKE_SIZES, 2) if args.smoke else (SIZES, 7)
     messages = connector_messages()
     for module in (orlamo, twin.orlamo):
         module.Update = messages.Update
         module.ProductsInfo = messages.ProductsInfo
         module.pb_handler = messages.pb_handler
-    report_lines = []
-    for size in SIZES:
+    results = []
+    print(f"holdings: the least of {rounds} rounds of one call each, taking turns")
+    for size in sizes:
         account = make_account(size)
         compiled = orlamo.BrokerDeGiro()
         compiled.trading_api = FastClient(account)
@@ -87,21 +98,22 @@ def main():
         if result != plain.get_current_stock_holdings():
             sys.exit("the two implementations disagree")
         records = json.loads(result)
-        # Interleaved rounds, the best of each: drift on a shared machine hits
-        # all of them alike.
-        number = max(1, 6_000 // size)
-        t_compiled = t_plain = t_dumps = float("inf")
-        for _ in range(9):
-            t_compiled = min(t_compiled, best(compiled.get_current_stock_holdings, number, 1))
-            t_plain = min(t_plain, best(plain.get_current_stock_holdings, number, 1))
-            t_dumps = min(t_dumps, best(lambda: json.dumps(records), number, 1))
-        print(f"holdings: {size:,} positions over {EXCHANGES} exchanges ({len(records):,} records): "
-              f"plain Python {t_plain * 1e3:.1f} ms, trevani.orlamo {t_compiled * 1e3:.1f} ms, "
-              f"json.dumps alone {t_dumps * 1e3:.1f} ms")
-        report_lines.append((f"holdings, {size:,} positions over {EXCHANGES} exchanges",
-                             t_plain / t_compiled, TARGET, t_plain / t_dumps))
+        if json.dumps(records) != result:
+            sys.exit("json.dumps of the records is not the extension's result")
+        calls = {"trevani": compiled.get_current_stock_holdings,
+                 "plain Python": plain.get_current_stock_holdings,
+                 "json.dumps": functools.partial(json.dumps, records)}
+        runs = {name: timeit.Timer(call).timeit for name, call in calls.items()}
+        t = report.best_times(runs, 1, rounds, ["json.dumps"])
+        figure, ceiling = t["plain Python"] / t["trevani"], t["plain Python"] / t["json.dumps"]
+        workload = f"{size:,} positions over {EXCHANGES} exchanges"
+        print(f"  {workload}: plain Python {t['plain Python'] * 1e3:.1f} ms, "
+              f"trevani.orlamo {t['trevani'] * 1e3:.1f} ms, json.dumps alone "
+              f"{t['json.dumps'] * 1e3:.1f} ms: {figure:.2f}x, {figure / ceiling:.0%} of the "
+              f"json.dumps ceiling {ceiling:.2f}x", flush=True)
+        results.append((workload, figure, TARGET, ceiling))
     report.header()
-    for line in report_lines:
+    for line in results:
         report.result(*line)
 
 

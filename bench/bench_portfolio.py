@@ -1,7 +1,11 @@
 """get_portfolio() vs get_current_stock_holdings() of the compiled broker, on
 the same in-memory client: 20,000 portfolio rows (open and closed products,
 cash) over 200 exchanges. Prints the ratio measured in this run (target:
-get_portfolio takes at most 2x the time of the holdings call)."""
+get_portfolio takes at most 2x the time of the holdings call). The figure is
+a time over another, not a speed-up over a baseline: it has no ceiling.
+
+Run: python bench/bench_portfolio.py [--smoke]
+"""
 
 import json
 import random
@@ -10,6 +14,7 @@ import sys
 import timeit
 import types
 
+import report
 import trevani.orlamo as orlamo
 import trevani.portfolio as portfolio
 from trevani.utils import get_exchange_mic_to_suffix_dict
@@ -21,7 +26,7 @@ EXCHANGES = 200
 
 # ---------------------------------------------------------------- the data
 
-def make_account(seed=20261216):
+def make_account(positions=POSITIONS, seed=20261216):
     rng = random.Random(seed)
     mics = list(get_exchange_mic_to_suffix_dict()) + ["XXXX"]
     countries = ["NL", "DE", "FR", "US", "GB", "IT", "ES", "CH", "SE", "HK"]
@@ -31,7 +36,7 @@ def make_account(seed=20261216):
         for i in range(EXCHANGES)
     ]
     rows, products = [], {}
-    for n in range(POSITIONS):
+    for n in range(positions):
         pid = str(1_000_000 + n)
         size = float(rng.randint(1, 500)) if n % 50 else 0.0  # every 50th row closed
         price = rng.uniform(1, 900)
@@ -56,9 +61,6 @@ def make_account(seed=20261216):
             rows.append({"id": "FLATEX_EUR", "positionType": "CASH", "size": 10.0, "price": 1.0,
                          "value": 10.0, "plBase": {"EUR": -10.0}, "todayPlBase": {"EUR": -10.0}})
     return rows, products, exchanges
-
-
-ROWS, PRODUCTS, EXCHANGE_ROWS = make_account()
 
 
 # ---------------------------------------------------------------- the doubles
@@ -86,14 +88,17 @@ pb_handler = types.SimpleNamespace(message_to_dict=lambda message: message)
 
 
 class FastClient:
+    def __init__(self, account):
+        self.rows, self.products, self.exchanges = account
+
     def get_update(self, request_list):
-        return {"portfolio": {"values": ROWS}}
+        return {"portfolio": {"values": self.rows}}
 
     def get_products_info(self, request, raw):
-        return {"data": PRODUCTS}
+        return {"data": self.products}
 
     def get_products_config(self, raw):
-        return {"exchanges": EXCHANGE_ROWS}
+        return {"exchanges": self.exchanges}
 
     def get_account_info(self):
         raise AssertionError("the rows name the base currency")
@@ -104,11 +109,14 @@ def timings(fn, repeat=7):
 
 
 def main():
+    args = report.parser(__doc__).parse_args()
+    positions, rounds = (300, 2) if args.smoke else (POSITIONS, 7)
+    account = make_account(positions)
     for module in (orlamo, portfolio):
         for name, value in {"Update": Update, "ProductsInfo": ProductsInfo, "pb_handler": pb_handler}.items():
             setattr(module, name, value)
     broker = orlamo.BrokerDeGiro()
-    broker.trading_api = FastClient()
+    broker.trading_api = FastClient(account)
 
     holdings = json.loads(broker.get_current_stock_holdings())
     result = portfolio.get_portfolio(broker)
@@ -126,18 +134,20 @@ def main():
 
     # Interleave the runs, so that load from elsewhere hits all three alike.
     t_holdings, t_portfolio, t_json = [], [], []
-    for _ in range(7):
+    for _ in range(rounds):
         t_holdings += timings(holdings_call, 1)
         t_portfolio += timings(portfolio_call, 1)
         t_json += timings(portfolio_json, 1)
     best_h, best_p, best_j = min(t_holdings), min(t_portfolio), min(t_json)
     ratio = best_p / best_h
-    print(f"portfolio: {len(ROWS)} rows over {EXCHANGES} exchanges "
+    print(f"portfolio: {len(account[0])} rows over {EXCHANGES} exchanges "
           f"({len(result.positions)} open positions, {len(holdings)} holding records)")
     print(f"  get_current_stock_holdings()     {best_h * 1e3:8.2f} ms  (median {statistics.median(t_holdings) * 1e3:.2f})")
     print(f"  get_portfolio()                  {best_p * 1e3:8.2f} ms  (median {statistics.median(t_portfolio) * 1e3:.2f})")
     print(f"  json.dumps(get_portfolio().to_dict())  {best_j * 1e3:8.2f} ms  (for information)")
-    print(f"  ratio            {ratio:9.2f}x   target <= {TARGET}x   {'met' if ratio <= TARGET else 'NOT met'}")
+    report.header()
+    report.result(f"get_portfolio() / holdings call, {len(account[0]):,} rows", ratio, TARGET,
+                  at_most=True)
 
 
 if __name__ == "__main__":

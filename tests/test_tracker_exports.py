@@ -1,0 +1,688 @@
+"""trevani.export: the history as Portfolio Performance CSV, Ghostfolio JSON and
+a beancount ledger, and the realised gains of its sales.
+
+The histories are built by hand as DEGIRO books an AutoFX account: a trade in
+the product's currency (kind TRADE), the order's fee in the base currency, and
+a conversion of the same order whose base leg carries the AutoFX fee."""
+
+import csv
+import datetime as dt
+import io
+import json
+import pathlib
+import re
+import subprocess
+import sys
+import warnings
+from collections import defaultdict
+from decimal import Decimal
+
+import jsonschema
+import pytest
+from beancount import loader
+from beancount.core import data as bean_data
+
+from trevani import export
+from trevani.history import CashMovement, History, Kind, Trade
+from trevani.portfolio import Cash, Portfolio, Position, Totals
+
+SCHEMA = json.loads((pathlib.Path(__file__).with_name("ghostfolio_import.schema.json")).read_text())
+BEAN_CHECK = pathlib.Path(sys.executable).with_name("bean-check")
+
+CET = dt.timezone(dt.timedelta(hours=1))
+APPLE, ASML, TOYOTA, TELEKOM = 331868, 1001, 2002, 3003
+PRODUCTS = {
+    APPLE: dict(isin="US0378331005", symbol="AAPL", yahoo_symbol="AAPL", name="Apple Inc",
+                product_type="STOCK", currency="USD"),
+    ASML: dict(isin="NL0010273215", symbol="ASML", yahoo_symbol="ASML.AS", name="ASML Holding NV",
+               product_type="STOCK", currency="EUR"),
+    TOYOTA: dict(isin="JP3633400001", symbol="7203", yahoo_symbol="7203.T", name="Toyota Motor Corp",
+                 product_type="STOCK", currency="JPY"),
+    # Listed on Tradegate: no Yahoo symbol.
+    TELEKOM: dict(isin="DE0005557508", symbol="DTE", yahoo_symbol=None, name='Deutsche Telekom AG "T"',
+                  product_type="STOCK", currency="EUR"),
+}
+ISIN = {pid: p["isin"] for pid, p in PRODUCTS.items()}
+
+# DEGIRO's description texts in two account languages; the exports never read them.
+DESCRIPTIONS = {
+    "en": {Kind.DEPOSIT: "Deposit", Kind.WITHDRAWAL: "Withdrawal", Kind.TRADE: "Buy 10 Apple Inc@100 USD",
+           Kind.FX: "FX Debit", Kind.DIVIDEND: "Dividend", Kind.DIVIDEND_TAX: "Dividend Tax",
+           Kind.DIVIDEND_FEE: "ADR/GDR Pass-Through Fee", Kind.INTEREST: "Interest",
+           Kind.FEE: "DEGIRO Exchange Connection Fee 2022", Kind.CASH_SWEEP: "Degiro Cash Sweep Transfer",
+           Kind.OTHER: "A text DEGIRO never wrote before"},
+    "de": {Kind.DEPOSIT: "Einzahlung", Kind.WITHDRAWAL: "Auszahlung", Kind.TRADE: "Kauf 10 Apple Inc@100 USD",
+           Kind.FX: "Währungswechsel (Ausbuchung)", Kind.DIVIDEND: "Dividende",
+           Kind.DIVIDEND_TAX: "Dividendensteuer", Kind.DIVIDEND_FEE: "ADR/GDR Weitergabegebühr",
+           Kind.INTEREST: "Zinsen", Kind.FEE: "DEGIRO Gebühr für Börsenanbindung 2022",
+           Kind.CASH_SWEEP: "flatex Cash Sweep Transfer", Kind.OTHER: "Ein noch nie gesehener Text"},
+}
+
+
+def at(y, m, d, h=9, mi=30):
+    return dt.datetime(y, m, d, h, mi, tzinfo=CET)
+
+
+def trade(id, when, pid, side, quantity, price, total, total_base, fee, autofx=0.0, ttype=0, **product):
+    fields = dict(PRODUCTS.get(pid, {}))
+    fields.update(product)
+    return Trade(id=id, date=when, product_id=pid, side=side, quantity=quantity, price=price, venue="XNAS",
+                 fx_rate=None, transaction_type=ttype, total=total, total_base=total_base, fee_base=fee,
+                 autofx_fee_base=autofx,
+                 total_with_fees_base=None if total_base is None else round(total_base + fee + autofx, 2),
+                 **fields)
+
+
+def movement(id, when, kind, amount, currency, pid=None, order=None, language="en"):
+    product = PRODUCTS.get(pid, {})
+    return CashMovement(id=id, date=when, value_date=when, amount=amount, currency=currency, balance=None,
+                        product_id=pid, isin=product.get("isin"), name=product.get("name"), order_id=order,
+                        description=DESCRIPTIONS[language][kind], kind=kind)
+
+
+def sample_history(language="en"):
+    """Two years of an EUR account: trades in USD, EUR and JPY (one a Tradegate
+    listing), a 1:4 split, dividends with tax (one converted the same day, one
+    the next day), a pass-through fee, interest both ways, a connection fee,
+    deposits, a cash sweep and a movement of unknown kind."""
+    def m(*args, **kwargs):
+        return movement(*args, language=language, **kwargs)
+
+    trades = (
+        trade(1, at(2021, 1, 10), APPLE, "BUY", 10, 100.0, -1000.0, -833.33, -2.0, -2.08),
+        trade(2, at(2021, 2, 1), ASML, "BUY", 20, 400.0, -8000.0, -8000.0, -3.9),
+        trade(3, at(2021, 3, 15), APPLE, "BUY", 10, 120.0, -1200.0, -1090.91, -2.0, -2.73),
+        trade(4, at(2021, 4, 1, 2, 0), TOYOTA, "BUY", 100, 2000.0, -200000.0, -1538.46, -5.0, -3.85),
+        trade(5, at(2021, 6, 1), APPLE, "SELL", 15, 130.0, 1950.0, 1695.65, -2.5, -4.24),
+        trade(6, at(2021, 7, 1), TELEKOM, "BUY", 50, 20.0, -1000.0, -1000.0, -3.9),
+        # The split: both legs of transaction type 101, the same value.
+        trade(7, at(2021, 9, 1, 7, 0), APPLE, "SELL", 5, 140.0, 700.0, 603.45, 0.0, ttype=101),
+        trade(8, at(2021, 9, 1, 7, 0), APPLE, "BUY", 20, 35.0, -700.0, -603.45, 0.0, ttype=101),
+        trade(9, at(2022, 2, 1), APPLE, "SELL", 12, 35.0, 420.0, 370.37, -2.0, -0.93),
+        trade(10, at(2022, 3, 1), ASML, "SELL", 5, 500.0, 2500.0, 2500.0, -3.9),
+    )
+    movements = (
+        m(100, at(2021, 1, 5), Kind.DEPOSIT, 15000.0, "EUR"),
+        m(101, at(2021, 1, 10), Kind.TRADE, -1000.0, "USD", APPLE, order="o1"),
+        m(102, at(2021, 1, 10), Kind.TRADE, -2.0, "EUR", APPLE, order="o1"),
+        m(103, at(2021, 1, 10), Kind.FX, 1000.0, "USD", APPLE, order="o1"),
+        m(104, at(2021, 1, 10), Kind.FX, -835.41, "EUR", APPLE, order="o1"),  # 833.33 + AutoFX 2.08
+        m(105, at(2021, 2, 1), Kind.TRADE, -8000.0, "EUR", ASML, order="o2"),
+        m(106, at(2021, 2, 1), Kind.FEE, -3.9, "EUR", ASML, order="o2"),  # the order's fee, kind FEE
+        m(107, at(2021, 3, 15), Kind.TRADE, -1200.0, "USD", APPLE, order="o3"),
+        m(108, at(2021, 3, 15), Kind.TRADE, -2.0, "EUR", APPLE, order="o3"),
+        m(109, at(2021, 3, 15), Kind.FX, 1200.0, "USD", APPLE, order="o3"),
+        m(110, at(2021, 3, 15), Kind.FX, -1093.64, "EUR", APPLE, order="o3"),
+        m(111, at(2021, 4, 1, 2, 0), Kind.TRADE, -200000.0, "JPY", TOYOTA, order="o4"),
+        m(112, at(2021, 4, 1, 2, 0), Kind.TRADE, -5.0, "EUR", TOYOTA, order="o4"),
+        m(113, at(2021, 4, 1, 2, 0), Kind.FX, 200000.0, "JPY", TOYOTA, order="o4"),
+        m(114, at(2021, 4, 1, 2, 0), Kind.FX, -1542.31, "EUR", TOYOTA, order="o4"),
+        # A dividend converted the same day: folded into one EUR row for PP.
+        m(115, at(2021, 5, 13, 7, 0), Kind.DIVIDEND, 4.0, "USD", APPLE),
+        m(116, at(2021, 5, 13, 7, 0), Kind.DIVIDEND_TAX, -0.6, "USD", APPLE),
+        m(117, at(2021, 5, 13, 7, 1), Kind.FX, -3.4, "USD", APPLE),
+        m(118, at(2021, 5, 13, 7, 1), Kind.FX, 2.81, "EUR", APPLE),
+        m(119, at(2021, 6, 1), Kind.TRADE, 1950.0, "USD", APPLE, order="o5"),
+        m(120, at(2021, 6, 1), Kind.TRADE, -2.5, "EUR", APPLE, order="o5"),
+        m(121, at(2021, 6, 1), Kind.FX, -1950.0, "USD", APPLE, order="o5"),
+        m(122, at(2021, 6, 1), Kind.FX, 1691.41, "EUR", APPLE, order="o5"),  # 1695.65 - AutoFX 4.24
+        m(123, at(2021, 7, 1), Kind.TRADE, -1000.0, "EUR", TELEKOM, order="o6"),
+        m(124, at(2021, 7, 1), Kind.TRADE, -3.9, "EUR", TELEKOM, order="o6"),
+        m(125, at(2021, 8, 10, 7, 0), Kind.DIVIDEND, 30.0, "EUR", ASML),
+        m(126, at(2021, 8, 10, 7, 0), Kind.DIVIDEND_TAX, -4.5, "EUR", ASML),
+        # A dividend converted the next day: the conversion stays two rows.
+        m(127, at(2021, 9, 30, 7, 0), Kind.DIVIDEND, 1000.0, "JPY", TOYOTA),
+        m(128, at(2021, 9, 30, 7, 0), Kind.DIVIDEND_TAX, -153.0, "JPY", TOYOTA),
+        m(129, at(2021, 10, 1, 7, 0), Kind.FX, -847.0, "JPY", TOYOTA),
+        m(130, at(2021, 10, 1, 7, 0), Kind.FX, 6.5, "EUR", TOYOTA),
+        m(131, at(2021, 11, 11, 7, 0), Kind.DIVIDEND_FEE, -0.06, "USD", APPLE),
+        m(132, at(2021, 12, 31, 7, 0), Kind.INTEREST, -0.5, "EUR"),
+        m(133, at(2022, 1, 3, 7, 0), Kind.FEE, -2.5, "EUR"),
+        m(134, at(2022, 1, 15, 7, 0), Kind.CASH_SWEEP, -100.0, "EUR"),
+        m(135, at(2022, 1, 15, 7, 0), Kind.CASH_SWEEP, 100.0, "EUR"),
+        m(136, at(2022, 2, 1), Kind.TRADE, 420.0, "USD", APPLE, order="o9"),
+        m(137, at(2022, 2, 1), Kind.TRADE, -2.0, "EUR", APPLE, order="o9"),
+        m(138, at(2022, 2, 1), Kind.FX, -420.0, "USD", APPLE, order="o9"),
+        m(139, at(2022, 2, 1), Kind.FX, 369.44, "EUR", APPLE, order="o9"),
+        m(140, at(2022, 3, 1), Kind.TRADE, 2500.0, "EUR", ASML, order="o10"),
+        m(141, at(2022, 3, 1), Kind.TRADE, -3.9, "EUR", ASML, order="o10"),
+        m(142, at(2022, 4, 1, 7, 0), Kind.OTHER, 0.37, "EUR"),
+        m(143, at(2022, 4, 8, 7, 0), Kind.DIVIDEND, 32.0, "EUR", TELEKOM),
+        m(144, at(2022, 4, 8, 7, 0), Kind.DIVIDEND_TAX, -8.44, "EUR", TELEKOM),
+        m(145, at(2022, 5, 1, 7, 0), Kind.WITHDRAWAL, -500.0, "EUR"),
+        m(146, at(2022, 6, 30, 7, 0), Kind.INTEREST, 1.2, "EUR"),
+    )
+    return History("EUR", dt.date(2021, 1, 1), dt.date(2022, 12, 31), trades, movements)
+
+
+# What the account holds at the end: per ISIN, and per currency (DEGIRO's balance).
+POSITIONS = {ISIN[APPLE]: Decimal(8), ISIN[ASML]: Decimal(15), ISIN[TOYOTA]: Decimal(100),
+             ISIN[TELEKOM]: Decimal(50)}
+
+
+def balances(history):
+    totals = defaultdict(Decimal)
+    for m in history.cash_movements:
+        totals[m.currency] += Decimal(repr(m.amount))
+    return dict(totals)
+
+
+@pytest.fixture
+def history():
+    return sample_history()
+
+
+def test_sample_history_balances_are_what_degiro_shows(history):
+    # The fixture itself: every trade's cash side is in the movements.
+    assert balances(history) == {"EUR": Decimal("6621.23"), "USD": Decimal("-0.06"), "JPY": Decimal(0)}
+
+
+def test_exports_are_the_same_in_every_account_language():
+    english, german = sample_history("en"), sample_history("de")
+    assert [m.description for m in english.cash_movements] != [m.description for m in german.cash_movements]
+    assert export.portfolio_performance_csv(english) == export.portfolio_performance_csv(german)
+    assert export.ghostfolio_json(english) == export.ghostfolio_json(german)
+    assert export.beancount_ledger(english) == export.beancount_ledger(german)
+    assert export.realised_gains(english) == export.realised_gains(german)
+    for text in (export.portfolio_performance_csv(german), export.ghostfolio_json(german),
+                 export.beancount_ledger(german)):
+        for description in DESCRIPTIONS["de"].values():
+            assert description not in text
+
+
+@pytest.mark.parametrize("write", [export.portfolio_performance_csv, export.beancount_ledger,
+                                   export.realised_gains])
+def test_a_history_without_base_currency_is_refused(history, write):
+    without = History(None, history.since, history.until, history.trades, history.cash_movements)
+    with pytest.raises(ValueError, match="base currency"):
+        write(without)
+
+
+# -- Portfolio Performance --------------------------------------------------
+
+PP_COLUMNS = ["Date", "Time", "Type", "Value", "Transaction Currency", "Gross Amount", "Currency Gross Amount",
+              "Exchange Rate", "Fees", "Taxes", "Shares", "ISIN", "Ticker Symbol", "Security Name", "Note"]
+PP_TYPES = {"Buy", "Sell", "Dividend", "Deposit", "Removal", "Interest", "Interest Charge", "Fees",
+            "Fees Refund", "Taxes", "Tax Refund"}
+PP_INFLOW = {"Sell", "Dividend", "Deposit", "Interest", "Fees Refund", "Tax Refund"}
+NUMBER = re.compile(r"\d+(\.\d+)?")
+
+
+def dec(text):
+    return Decimal(text) if text else Decimal(0)
+
+
+@pytest.fixture
+def pp_rows(history):
+    text = export.portfolio_performance_csv(history)
+    rows = list(csv.reader(io.StringIO(text)))
+    assert rows[0] == PP_COLUMNS
+    return [dict(zip(PP_COLUMNS, row, strict=True)) for row in rows[1:]]
+
+
+def test_pp_csv_has_exactly_its_columns_and_parses_back_to_the_same_text(history):
+    text = export.portfolio_performance_csv(history)
+    assert tuple(PP_COLUMNS) == export.PORTFOLIO_PERFORMANCE_COLUMNS
+    rows = list(csv.reader(io.StringIO(text)))
+    assert rows[0] == PP_COLUMNS and all(len(row) == 15 for row in rows)
+    again = io.StringIO()
+    csv.writer(again).writerows(rows)
+    assert again.getvalue() == text
+
+
+def test_pp_rows_are_positive_iso_and_of_pp_types(pp_rows):
+    for row in pp_rows:
+        assert row["Type"] in PP_TYPES
+        assert dt.date.fromisoformat(row["Date"]) and re.fullmatch(r"\d\d:\d\d", row["Time"])
+        for column in ("Value", "Gross Amount", "Exchange Rate", "Fees", "Taxes", "Shares"):
+            assert row[column] == "" or NUMBER.fullmatch(row[column]), (column, row)
+        assert Decimal(row["Value"]) > 0
+
+
+def test_pp_trade_rows_carry_degiro_totals_fees_and_rate(history, pp_rows):
+    by_note = {row["Note"]: row for row in pp_rows}
+    for t in history.trades:
+        row = by_note[f"DEGIRO transaction {t.id}" + ("" if t.transaction_type == 0 else " (corporate action)")]
+        fees = abs(Decimal(repr(t.fee_base))) + abs(Decimal(repr(t.autofx_fee_base)))
+        base_total = abs(Decimal(repr(t.total_base)))
+        assert row["Type"] == {"BUY": "Buy", "SELL": "Sell"}[t.side]
+        assert row["Transaction Currency"] == "EUR"
+        assert dec(row["Value"]) == (base_total + fees if t.side == "BUY" else base_total - fees)
+        assert dec(row["Fees"]) == fees
+        assert dec(row["Shares"]) == Decimal(t.quantity)
+        assert (row["ISIN"], row["Security Name"]) == (t.isin, t.name)
+        assert row["Ticker Symbol"] == (t.yahoo_symbol or t.symbol)
+        if t.currency == "EUR":
+            assert row["Gross Amount"] == row["Currency Gross Amount"] == row["Exchange Rate"] == ""
+        else:
+            # PP: Exchange Rate x Gross Amount is the gross value in the transaction currency.
+            assert row["Currency Gross Amount"] == t.currency
+            assert dec(row["Gross Amount"]) == abs(Decimal(repr(t.total)))
+            converted = dec(row["Exchange Rate"]) * dec(row["Gross Amount"])
+            assert converted.quantize(Decimal("0.01")) == base_total
+
+
+def test_pp_dividend_rows_carry_the_tax_and_the_conversion(pp_rows):
+    dividends = {row["ISIN"]: row for row in pp_rows if row["Type"] == "Dividend"}
+    # Converted the same day: in EUR, the gross in USD.
+    apple = dividends[ISIN[APPLE]]
+    assert (apple["Value"], apple["Transaction Currency"], apple["Gross Amount"],
+            apple["Currency Gross Amount"], apple["Taxes"]) == ("2.81", "EUR", "4.00", "USD", "0.50")
+    gross_in_eur = (dec(apple["Exchange Rate"]) * dec(apple["Gross Amount"])).quantize(Decimal("0.01"))
+    assert gross_in_eur == dec(apple["Value"]) + dec(apple["Taxes"])
+    # Converted the next day: in its own currency; the conversion is written as money out and in.
+    toyota = dividends[ISIN[TOYOTA]]
+    assert (toyota["Value"], toyota["Transaction Currency"], toyota["Taxes"], toyota["Gross Amount"]) == \
+        ("847.00", "JPY", "153.00", "")
+    conversion = [(r["Type"], r["Value"], r["Transaction Currency"]) for r in pp_rows
+                  if r["Note"] in ("DEGIRO movement 129 (FX)", "DEGIRO movement 130 (FX)")]
+    assert conversion == [("Removal", "847.00", "JPY"), ("Deposit", "6.50", "EUR")]
+    asml = dividends[ISIN[ASML]]
+    assert (asml["Value"], asml["Taxes"], asml["Transaction Currency"]) == ("25.50", "4.50", "EUR")
+
+
+@pytest.mark.parametrize("movement_id, expected", [
+    (100, ("Deposit", "15000.00", "")),
+    (131, ("Fees", "0.06", ISIN[APPLE])),
+    (132, ("Interest Charge", "0.50", "")),
+    (133, ("Fees", "2.50", "")),
+    (145, ("Removal", "500.00", "")),
+    (146, ("Interest", "1.20", "")),
+])
+def test_pp_cash_rows_by_kind_and_sign(pp_rows, movement_id, expected):
+    [row] = [r for r in pp_rows if re.fullmatch(rf"DEGIRO movement {movement_id}( \(\w+\))?", r["Note"])]
+    assert (row["Type"], row["Value"], row["ISIN"]) == expected
+
+
+def test_pp_unknown_and_sweep_movements_move_money_in_and_out(pp_rows):
+    notes = {row["Note"]: row["Type"] for row in pp_rows}
+    assert notes["DEGIRO movement 142 (OTHER)"] == "Deposit"
+    assert notes["DEGIRO movement 134 (CASH_SWEEP)"] == "Removal"
+    assert notes["DEGIRO movement 135 (CASH_SWEEP)"] == "Deposit"
+
+
+def test_pp_trade_cash_sides_are_not_written_again(pp_rows):
+    written = {int(n) for row in pp_rows for n in re.findall(r"\d+", row["Note"].partition("movement")[2])}
+    trade_sides = {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 119, 120, 121, 122,
+                   123, 124, 136, 137, 138, 139, 140, 141}
+    assert not written & trade_sides
+    assert written | trade_sides == set(range(100, 147))
+
+
+def test_pp_trades_sum_to_the_positions_and_cash_rows_to_the_balances(history, pp_rows):
+    shares = defaultdict(Decimal)
+    cash = defaultdict(Decimal)
+    for row in pp_rows:
+        if row["Type"] in ("Buy", "Sell"):
+            shares[row["ISIN"]] += dec(row["Shares"]) * (1 if row["Type"] == "Buy" else -1)
+        cash[row["Transaction Currency"]] += dec(row["Value"]) * (1 if row["Type"] in PP_INFLOW else -1)
+    assert dict(shares) == POSITIONS
+    expected = balances(history)
+    assert {c: v for c, v in cash.items()} == {c: v for c, v in expected.items() if v or c in cash}
+
+
+# -- Ghostfolio --------------------------------------------------------------
+
+
+@pytest.fixture
+def ghostfolio(history):
+    return json.loads(export.ghostfolio_json(history))
+
+
+def test_ghostfolio_json_validates_against_the_import_schema(ghostfolio):
+    jsonschema.Draft202012Validator.check_schema(SCHEMA)
+    jsonschema.validate(ghostfolio, SCHEMA)
+
+
+@pytest.mark.parametrize("field, value", [
+    ("unitPrice", -1), ("fee", -0.5), ("quantity", -3), ("type", "SPLIT"), ("dataSource", "DEGIRO"),
+    ("date", "01/02/2021"), ("currency", "usd"), ("note", "not a field"),
+])
+def test_the_schema_refuses_what_ghostfolio_refuses(ghostfolio, field, value):
+    activity = dict(ghostfolio["activities"][0], **{field: value})
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate({"activities": [activity]}, SCHEMA)
+
+
+def test_ghostfolio_activities_have_known_types_and_no_negative_numbers(ghostfolio):
+    for activity in ghostfolio["activities"]:
+        assert activity["type"] in export.GHOSTFOLIO_TYPES == ("BUY", "SELL", "DIVIDEND", "FEE", "INTEREST")
+        assert min(activity["unitPrice"], activity["fee"], activity["quantity"]) >= 0
+
+
+def test_ghostfolio_trades_sum_to_the_positions(ghostfolio):
+    isin_of = {"AAPL": ISIN[APPLE], "ASML.AS": ISIN[ASML], "7203.T": ISIN[TOYOTA], ISIN[TELEKOM]: ISIN[TELEKOM]}
+    shares = defaultdict(Decimal)
+    for a in ghostfolio["activities"]:
+        if a["type"] in ("BUY", "SELL"):
+            shares[isin_of[a["symbol"]]] += Decimal(repr(a["quantity"])) * (1 if a["type"] == "BUY" else -1)
+    assert dict(shares) == POSITIONS
+
+
+def test_ghostfolio_symbols_data_sources_and_comments(ghostfolio):
+    activities = ghostfolio["activities"]
+    by_comment = {a["comment"]: a for a in activities}
+    assert len(by_comment) == len(activities)  # a re-import recognises each one
+    apple_buy = by_comment["DEGIRO transaction 1"]
+    # Fees 2.00 + 2.08 EUR at the trade's own rate (1000 USD for 833.33 EUR): 4.896 USD.
+    assert (apple_buy["symbol"], apple_buy["dataSource"], apple_buy["currency"], apple_buy["unitPrice"],
+            apple_buy["quantity"], apple_buy["fee"], apple_buy["date"]) == \
+        ("AAPL", "YAHOO", "USD", 100, 10, 4.9, "2021-01-10T09:30:00+01:00")
+    telekom = by_comment["DEGIRO transaction 6"]
+    assert (telekom["symbol"], telekom["dataSource"]) == (ISIN[TELEKOM], "MANUAL")
+    assert ghostfolio["assetProfiles"] == [{"currency": "EUR", "dataSource": "MANUAL", "symbol": ISIN[TELEKOM],
+                                            "marketData": [], "name": 'Deutsche Telekom AG "T"',
+                                            "isin": ISIN[TELEKOM]}]
+
+
+def test_ghostfolio_cash_activities(ghostfolio):
+    rows = [(a["comment"], a["type"], a["currency"], a["symbol"], a["quantity"], a["unitPrice"], a["fee"])
+            for a in ghostfolio["activities"] if a["type"] not in ("BUY", "SELL")]
+    assert rows == [
+        # The gross dividend, the tax withheld as its fee.
+        ("DEGIRO movement 115, 116", "DIVIDEND", "USD", "AAPL", 1, 4, 0.6),
+        ("DEGIRO movement 125, 126", "DIVIDEND", "EUR", "ASML.AS", 1, 30, 4.5),
+        ("DEGIRO movement 127, 128", "DIVIDEND", "JPY", "7203.T", 1, 1000, 153),
+        ("DEGIRO movement 131", "FEE", "USD", "AAPL", 0, 0, 0.06),
+        ("DEGIRO movement 132", "FEE", "EUR", "DEGIRO-INTEREST-EUR", 0, 0, 0.5),
+        ("DEGIRO movement 133", "FEE", "EUR", "DEGIRO-FEE-EUR", 0, 0, 2.5),
+        ("DEGIRO movement 143, 144", "DIVIDEND", "EUR", ISIN[TELEKOM], 1, 32, 8.44),
+        ("DEGIRO movement 146", "INTEREST", "EUR", "DEGIRO-INTEREST-EUR", 1, 1.2, 0),
+    ]
+
+
+@pytest.mark.parametrize("amounts, expected", [
+    ((4.0, -0.6), ("DIVIDEND", 1, 4, 0.6)),          # dividend and tax withheld
+    ((None, -0.6), ("FEE", 0, 0, 0.6)),               # tax alone
+    ((None, 0.6), ("DIVIDEND", 1, 0.6, 0)),           # withholding tax refunded
+    ((-4.0, None), ("FEE", 0, 0, 4)),                 # a dividend taken back
+])
+def test_ghostfolio_dividend_groups_never_go_negative(amounts, expected):
+    dividend, tax = amounts
+    rows = []
+    if dividend is not None:
+        rows.append(movement(1, at(2022, 5, 2), Kind.DIVIDEND, dividend, "USD", APPLE))
+    if tax is not None:
+        rows.append(movement(2, at(2022, 5, 2), Kind.DIVIDEND_TAX, tax, "USD", APPLE))
+    history = History("EUR", dt.date(2022, 1, 1), dt.date(2022, 12, 31), (), tuple(rows))
+    [activity] = json.loads(export.ghostfolio_json(history))["activities"]
+    jsonschema.validate({"activities": [activity]}, SCHEMA)
+    assert (activity["type"], activity["quantity"], activity["unitPrice"], activity["fee"]) == expected
+
+
+def test_ghostfolio_writes_pence_as_ghostfolio_does():
+    bp = trade(1, at(2022, 1, 3), 9, "BUY", 100, 450.0, -45000.0, -535.71, -4.0, -1.34, isin="GB0007980591",
+               symbol="BP.", yahoo_symbol="BP.L", name="BP PLC", product_type="STOCK", currency="GBX")
+    history = History("EUR", dt.date(2022, 1, 1), dt.date(2022, 12, 31), (bp,), ())
+    document = json.loads(export.ghostfolio_json(history))
+    jsonschema.validate(document, SCHEMA)
+    assert document["activities"][0]["currency"] == "GBp"
+
+
+# -- beancount ---------------------------------------------------------------
+
+
+def bean_check(tmp_path, text):
+    path = tmp_path / "ledger.beancount"
+    path.write_text(text, encoding="utf-8")
+    return subprocess.run([str(BEAN_CHECK), str(path)], capture_output=True, text=True, timeout=60)
+
+
+def ledger_balances(text):
+    """The units of every account after all entries, as beancount books them."""
+    entries, errors, _ = loader.load_string(text)
+    assert not errors, errors
+    totals = defaultdict(Decimal)
+    for entry in entries:
+        if isinstance(entry, bean_data.Transaction):
+            for posting in entry.postings:
+                totals[(posting.account, posting.units.currency)] += posting.units.number
+    return totals
+
+
+def test_beancount_ledger_passes_bean_check(tmp_path, history):
+    result = bean_check(tmp_path, export.beancount_ledger(history))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == result.stderr == ""
+
+
+def test_beancount_balances_assert_the_holdings_and_cash(history):
+    text = export.beancount_ledger(history)
+    assertions = re.findall(r"^2023-01-01 balance (\S+)\s+(\S+) (\S+)$", text, re.M)
+    assert sorted(assertions) == sorted([
+        ("Assets:DEGIRO:Securities:AAPL", "8", "AAPL"),
+        ("Assets:DEGIRO:Securities:ASML-AS", "15", "ASML.AS"),
+        ("Assets:DEGIRO:Securities:JP3633400001", "100", "JP3633400001"),
+        ("Assets:DEGIRO:Securities:DTE", "50", "DTE"),
+        ("Assets:DEGIRO:Cash:EUR", "6621.23", "EUR"),
+        ("Assets:DEGIRO:Cash:JPY", "0.00", "JPY"),
+        ("Assets:DEGIRO:Cash:USD", "-0.06", "USD"),
+    ])
+    booked = ledger_balances(text)
+    for account, amount, currency in assertions:
+        assert booked[(account, currency)] == Decimal(amount)
+    assert {c: booked[(f"Assets:DEGIRO:Cash:{c}", c)] for c in ("EUR", "USD", "JPY")} == balances(history)
+
+
+def test_beancount_ledger_books_lots_gains_splits_and_conversions(history):
+    text = export.beancount_ledger(history)
+    assert "  Assets:DEGIRO:Securities:AAPL  10 AAPL {{1000.00 USD}}" in text
+    assert "2021-01-10 price AAPL  83.333 EUR" in text  # 833.33 EUR for 10
+    assert "  Assets:DEGIRO:Securities:AAPL  -15 AAPL {} @ 130 USD" in text
+    # The split keeps the remaining lot's cost (half of 1200 USD) and date.
+    assert "  Assets:DEGIRO:Securities:AAPL  20 AAPL {{600.00 USD, 2021-03-15}}" in text
+    assert "  Assets:DEGIRO:Cash:USD  1000.00 USD @@ 835.41 EUR" in text
+    # The order's fee is booked once, from the trade.
+    assert text.count("  Expenses:DEGIRO:Fees  3.90 EUR") == 3
+    assert 'degiro_movement: "106"' not in text and 'degiro_movement: "102"' not in text
+    booked = ledger_balances(text)
+    # Realised in USD, the product's currency: 1950 - (1000 + 600) and 420 - 12 x 30.
+    assert booked[("Income:DEGIRO:Gains", "USD")] == Decimal("-410.00")
+    assert booked[("Income:DEGIRO:Gains", "EUR")] == Decimal("-500.00")
+    assert booked[("Income:DEGIRO:Dividends", "USD")] == Decimal("-4.00")
+    assert booked[("Expenses:DEGIRO:Taxes", "JPY")] == Decimal("153.00")
+    assert booked[("Equity:DEGIRO:Unclassified", "EUR")] == Decimal("-0.37")
+
+
+def test_beancount_balances_come_from_the_portfolio_when_given(tmp_path, history):
+    def position(pid, quantity, **fields):
+        p = PRODUCTS[pid]
+        values = dict(internal_id=pid, isin=p["isin"], ticker=p["symbol"], ticker_suffix=None,
+                      yahoo_symbol=p["yahoo_symbol"], company=p["name"], product_type="STOCK", exchange_id=None,
+                      exchange_name=None, currency=p["currency"], quantity=quantity, price=None,
+                      break_even_price=None, value=None, cost=None, unrealized_pl=None,
+                      unrealized_pl_percent=None, total_pl=None, today_pl=None)
+        values.update(fields)
+        return Position(**values)
+
+    totals = Totals(None, None, None, None, None)
+    cash = (Cash("degiro", "EUR", 6521.23), Cash("flatex", "EUR", 100.0), Cash("degiro", "USD", -0.06))
+    positions = (position(APPLE, 8.0), position(ASML, 15.0), position(TOYOTA, 100.0), position(TELEKOM, 50.0))
+    agreeing = Portfolio("EUR", positions, cash, totals)
+    text = export.beancount_ledger(history, agreeing)
+    assert "2023-01-01 balance Assets:DEGIRO:Cash:EUR  6621.23 EUR" in text
+    assert "2023-01-01 balance Assets:DEGIRO:Cash:JPY  0.00 JPY" in text
+    result = bean_check(tmp_path, text)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+    # DEGIRO holds more than the history bought: the ledger says so.
+    disagreeing = Portfolio("EUR", (*positions[:3], position(TELEKOM, 60.0)), cash, totals)
+    result = bean_check(tmp_path, export.beancount_ledger(history, disagreeing))
+    assert result.returncode != 0
+    assert "Balance failed for 'Assets:DEGIRO:Securities:DTE'" in result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("yahoo, symbol, isin, commodity", [
+    ("AAPL", "AAPL", "US0378331005", "AAPL"),
+    ("7203.T", "7203", "JP3633400001", "JP3633400001"),   # a digit first: the ISIN
+    ("BRK-B", "BRK.B", "US0846707026", "BRK-B"),
+    ("VOLV-B.ST", "VOLV B", "SE0000115446", "VOLV-B.ST"),
+    (None, "rds.a", "GB00B03MLX29", "RDS.A"),              # upper case
+    (None, "BT.", "GB0030913577", "BT"),                   # no trailing dot
+    (None, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "US0378331005", "ABCDEFGHIJKLMNOPQRSTUVWX"),
+    (None, None, "NL0010273215", "NL0010273215"),
+    (None, "EUR", "IE00B4L5Y983", "IE00B4L5Y983"),          # a currency's name is taken
+])
+def test_beancount_commodity_names_are_valid(yahoo, symbol, isin, commodity):
+    t = trade(1, at(2022, 1, 3), 77, "BUY", 3, 10.0, -30.0, -30.0, -1.0, isin=isin, symbol=symbol,
+              yahoo_symbol=yahoo, name="X", product_type="STOCK", currency="EUR")
+    text = export.beancount_ledger(History("EUR", dt.date(2022, 1, 1), dt.date(2022, 1, 31), (t,), ()))
+    assert f"2022-01-01 commodity {commodity}\n" in text
+    assert re.fullmatch(r"[A-Z][A-Z0-9'._-]{0,22}[A-Z0-9]", commodity)
+    ledger_balances(text)  # beancount accepts it
+
+
+def test_beancount_two_symbols_that_clash_get_distinct_commodities():
+    a = trade(1, at(2022, 1, 3), 77, "BUY", 3, 10.0, -30.0, -30.0, -1.0, isin="US0378331005", symbol="AB",
+              yahoo_symbol=None, name="A", product_type="STOCK", currency="EUR")
+    b = trade(2, at(2022, 1, 4), 78, "BUY", 2, 10.0, -20.0, -20.0, -1.0, isin="NL0010273215", symbol="AB",
+              yahoo_symbol=None, name="B", product_type="STOCK", currency="EUR")
+    text = export.beancount_ledger(History("EUR", dt.date(2022, 1, 1), dt.date(2022, 1, 31), (a, b), ()))
+    assert "balance Assets:DEGIRO:Securities:AB  3 AB" in text
+    assert "balance Assets:DEGIRO:Securities:NL0010273215  2 NL0010273215" in text
+
+
+@pytest.mark.parametrize("prefix, accounts", [
+    ("Assets:Broker:DEGIRO", ["Assets:Broker:DEGIRO:Cash:EUR", "Income:Broker:DEGIRO:Dividends",
+                              "Expenses:Broker:DEGIRO:Fees", "Equity:Broker:DEGIRO:Transfers"]),
+    ("Assets:Depot-1", ["Assets:Depot-1:Cash:EUR", "Income:Depot-1:Gains"]),
+])
+def test_beancount_account_prefix(tmp_path, history, prefix, accounts):
+    text = export.beancount_ledger(history, account_prefix=prefix)
+    for account in accounts:
+        assert f" open {account}" in text
+    assert "Assets:DEGIRO" not in text
+    result = bean_check(tmp_path, text)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("prefix", ["Income:DEGIRO", "assets:degiro", "Assets:", "Assets:DE GIRO", "Assets"])
+def test_beancount_account_prefix_must_be_an_asset_account(history, prefix):
+    with pytest.raises(ValueError, match="account_prefix"):
+        export.beancount_ledger(history, account_prefix=prefix)
+
+
+# -- realised gains ------------------------------------------------------------
+
+SPLIT_ISIN_OLD, SPLIT_ISIN_NEW = "US0378331005", "US0378331013"
+
+
+def gains_history(*, new_isin=SPLIT_ISIN_OLD):
+    """Two buys at different rates, a partial sale, a 1:4 split, then a sale."""
+    def apple(*args, **kwargs):
+        return trade(*args, **kwargs)
+    return History("EUR", dt.date(2021, 1, 1), dt.date(2022, 12, 31), (
+        # Lot A: 10 at 100 USD = 1000 USD, 833.33 EUR (1.20 USD/EUR); fees 2.00 + AutoFX 2.08 = 4.08 EUR.
+        apple(1, at(2021, 1, 10), APPLE, "BUY", 10, 100.0, -1000.0, -833.33, -2.0, -2.08),
+        # Lot B: 10 at 120 USD = 1200 USD, 1090.91 EUR (1.10 USD/EUR); fees 2.00 + 2.73 = 4.73 EUR.
+        apple(2, at(2021, 3, 15), APPLE, "BUY", 10, 120.0, -1200.0, -1090.91, -2.0, -2.73),
+        # Sale 1: 15 at 130 USD = 1950 USD, 1695.65 EUR (1.15 USD/EUR); fees 2.50 + 4.24 = 6.74 EUR.
+        apple(3, at(2021, 6, 1), APPLE, "SELL", 15, 130.0, 1950.0, 1695.65, -2.5, -4.24),
+        # Split 1:4: the 5 shares left (of lot B) become 20.
+        apple(4, at(2021, 9, 1, 7, 0), APPLE, "SELL", 5, 140.0, 700.0, 603.45, 0.0, ttype=101),
+        apple(5, at(2021, 9, 1, 7, 0), APPLE, "BUY", 20, 35.0, -700.0, -603.45, 0.0, ttype=101,
+              isin=new_isin),
+        # Sale 2: 12 at 35 USD = 420 USD, 370.37 EUR; fees 2.00 + 0.93 = 2.93 EUR.
+        apple(6, at(2022, 2, 1), APPLE, "SELL", 12, 35.0, 420.0, 370.37, -2.0, -0.93, isin=new_isin),
+    ), ())
+
+
+@pytest.mark.parametrize("new_isin", [SPLIT_ISIN_OLD, SPLIT_ISIN_NEW], ids=["split", "split-with-new-isin"])
+def test_realised_gains_hand_computed_to_the_cent(new_isin):
+    gains = export.realised_gains(gains_history(new_isin=new_isin))
+    first, second = gains.sales
+    # Sale 1 takes all of lot A and 5 of lot B:
+    #   cost     = 833.33 + 1090.91 x 5/10 = 833.33 + 545.455 = 1378.785 -> 1378.79
+    #   fees     = 6.74 + 4.08 + 4.73 x 5/10 = 6.74 + 4.08 + 2.365 = 13.185 -> 13.19
+    #   gain     = 1695.65 - 1378.79 - 13.19 = 303.67
+    assert (first.date, first.isin, first.name, first.quantity) == \
+        (dt.date(2021, 6, 1), SPLIT_ISIN_OLD, "Apple Inc", 15.0)
+    assert (first.proceeds_base, first.cost_base, first.fees_base, first.gain_base) == \
+        (1695.65, 1378.79, 13.19, 303.67)
+    # After the split the rest of lot B is 20 shares, still 545.455 EUR and 2.365 EUR of fees.
+    # Sale 2 takes 12 of them:
+    #   cost     = 545.455 x 12/20 = 327.273 -> 327.27
+    #   fees     = 2.93 + 2.365 x 12/20 = 2.93 + 1.419 = 4.349 -> 4.35
+    #   gain     = 370.37 - 327.27 - 4.35 = 38.75
+    assert (second.date, second.isin, second.quantity) == (dt.date(2022, 2, 1), new_isin, 12.0)
+    assert (second.proceeds_base, second.cost_base, second.fees_base, second.gain_base) == \
+        (370.37, 327.27, 4.35, 38.75)
+    assert dict(gains.by_year) == {2021: 303.67, 2022: 38.75}
+    assert gains.base_currency == "EUR"
+
+
+def test_gains_to_dict_is_json_ready():
+    data = export.realised_gains(gains_history()).to_dict()
+    assert json.loads(json.dumps(data)) == data
+    assert data["by_year"] == {"2021": 303.67, "2022": 38.75}
+    assert data["sales"][0] == {"date": "2021-06-01", "isin": SPLIT_ISIN_OLD, "name": "Apple Inc",
+                                "quantity": 15.0, "proceeds_base": 1695.65, "cost_base": 1378.79,
+                                "fees_base": 13.19, "gain_base": 303.67}
+
+
+def test_gains_are_frozen():
+    gains = export.realised_gains(gains_history())
+    with pytest.raises(AttributeError):
+        gains.sales = ()
+    with pytest.raises(TypeError):
+        gains.by_year[2021] = 0.0
+    with pytest.raises(AttributeError):
+        gains.sales[0].gain_base = 0.0
+
+
+def test_a_sale_beyond_the_known_buys_has_no_cost_and_warns():
+    history = History("EUR", dt.date(2022, 1, 1), dt.date(2022, 12, 31), (
+        trade(1, at(2022, 1, 10), ASML, "BUY", 5, 400.0, -2000.0, -2000.0, -3.9),
+        trade(2, at(2022, 3, 1), ASML, "SELL", 8, 500.0, 4000.0, 4000.0, -3.9),
+        trade(3, at(2023, 3, 1), ASML, "BUY", 1, 500.0, -500.0, -500.0, -3.9),
+        trade(4, at(2023, 4, 1), ASML, "SELL", 1, 550.0, 550.0, 550.0, -3.9),
+    ), ())
+    with pytest.warns(UserWarning, match=r"transaction 2 sells 3 more than the history's buys hold"):
+        gains = export.realised_gains(history)
+    beyond, known = gains.sales
+    assert (beyond.proceeds_base, beyond.cost_base, beyond.fees_base, beyond.gain_base) == \
+        (4000.0, None, None, None)
+    assert (known.cost_base, known.fees_base, known.gain_base) == (500.0, 7.8, 42.2)
+    # The year with a sale of unknown cost has no total; the other one has.
+    assert dict(gains.by_year) == {2022: None, 2023: 42.2}
+
+
+def test_only_real_trades_are_sales():
+    # Two legs of another corporate action (a product change) are no sale.
+    history = History("EUR", dt.date(2022, 1, 1), dt.date(2022, 12, 31), (
+        trade(1, at(2022, 1, 10), ASML, "BUY", 5, 400.0, -2000.0, -2000.0, -3.9),
+        trade(2, at(2022, 3, 1, 7, 0), ASML, "SELL", 5, 450.0, 2250.0, 2250.0, 0.0, ttype=102),
+        trade(3, at(2022, 3, 1, 7, 0), ASML, "BUY", 5, 450.0, -2250.0, -2250.0, 0.0, ttype=102,
+              isin="NL0010273215", name="ASML Holding NV new"),
+    ), ())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        gains = export.realised_gains(history)
+    assert gains.sales == () and dict(gains.by_year) == {}
+
+
+def test_unknown_gains_method_is_refused():
+    with pytest.raises(ValueError, match="fifo"):
+        export.realised_gains(gains_history(), method="average")
+
+
+def test_the_module_and_its_callers_type_check(tmp_path):
+    def mypy(*args):
+        return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+                               *args], capture_output=True, text=True, timeout=300, cwd=tmp_path)
+
+    source = pathlib.Path(__file__).resolve().parents[1] / "python" / "trevani" / "export.py"
+    result = mypy("--follow-imports=silent", str(source))
+    assert result.returncode == 0, result.stdout + result.stderr
+    caller = tmp_path / "caller.py"
+    caller.write_text(
+        "from trevani.export import beancount_ledger, realised_gains\n"
+        "from trevani.history import History\n"
+        "def report(history: History) -> str:\n"
+        "    gains = realised_gains(history)\n"
+        "    total: float | None = gains.by_year[2022]\n"
+        "    first: float = gains.sales[0].gain_base\n"
+        "    return beancount_ledger(history, account_prefix=1)\n")
+    result = mypy(str(caller))
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert [int(line.split(":")[1]) for line in errors] == [6, 7], result.stdout
