@@ -42,8 +42,6 @@ class Server(ThreadingHTTPServer):
     requests end unanswered.
     """
 
-    daemon_threads = True
-    block_on_close = True  # server_close() joins every handler thread
     request_queue_size = 1000
 
     def __init__(self, service: SimulatedDegiro) -> None:
@@ -52,6 +50,7 @@ class Server(ThreadingHTTPServer):
         self._connections: set[socket.socket] = set()
         self._connections_lock = threading.Lock()
         self._closing = False
+        self._handlers: list[threading.Thread] = []
         self._wake_reader, self._wake_writer = socket.socketpair()
 
     def serve(self) -> None:
@@ -81,7 +80,11 @@ class Server(ThreadingHTTPServer):
                 connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass  # already gone
-        self.server_close()  # joins the handler threads
+        self.server_close()
+        with self._connections_lock:
+            handlers, self._handlers = self._handlers, []
+        for handler in handlers:
+            handler.join()
         self._wake_reader.close()
         self._wake_writer.close()
 
@@ -91,7 +94,17 @@ class Server(ThreadingHTTPServer):
                 self.shutdown_request(request)
                 return
             self._connections.add(request)
-        super().process_request(request, client_address)
+            # Daemon threads, so that a service never stopped cannot hold up
+            # the interpreter's exit; stop() joins them all.
+            handler = threading.Thread(
+                target=self.process_request_thread,
+                args=(request, client_address),
+                name="simulated-degiro-request",
+                daemon=True,
+            )
+            self._handlers = [thread for thread in self._handlers if thread.is_alive()]
+            self._handlers.append(handler)
+        handler.start()
 
     def shutdown_request(self, request: Any) -> None:
         with self._connections_lock:
