@@ -5,6 +5,7 @@ A new endpoint is one line here and one handler in its group's module
 under _endpoints/. A path ending in "/" matches every path under it; the
 rest of the path reaches the handler as ``request.tail``. A path the table
 does not hold is answered 404, a known path with another method 405.
+A path that a route names exactly reaches only the routes of that path.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
-from trevani.testing._endpoints import login, products, trading
+from trevani.testing._endpoints import login, products, quotecast, trading
 from trevani.testing._messages import Reply, Request
 
 if TYPE_CHECKING:
@@ -35,6 +36,11 @@ class Route:
         (and a "jsessionid" path parameter, when sent, must match).
     account_in_query: the "intAccount" query value must be the account's.
     account_in_path: so must the path's tail.
+    session_in_tail: the path's tail is a price-feed session (its own, not
+        the trading session); an unknown one is answered as DEGIRO's feed
+        answers, 200 [{"m": "sr"}].
+    user_token_in_query: the "userToken" query value must be the account's
+        user token (the charts).
     Requests that fail a check are answered 401 (session) or 403 (account)
     before the handler runs.
     """
@@ -47,6 +53,8 @@ class Route:
     session_in_path: bool = False
     account_in_query: bool = False
     account_in_path: bool = False
+    session_in_tail: bool = False
+    user_token_in_query: bool = False
 
     def matches(self, path: str) -> bool:
         if self.path.endswith("/"):
@@ -68,6 +76,14 @@ ROUTES: tuple[Route, ...] = (
     Route("PUT", trading.LOGOUT_PATH, "logout", trading.logout),
     Route("POST", login.LOGIN_TOTP_PATH, "login_totp", login.sign_in, signs_in=True),
     Route("POST", login.LOGIN_IN_APP_PATH, "login_in_app", login.sign_in, signs_in=True),
+    # The price feed and the charts.
+    Route("POST", quotecast.QUOTECAST_SESSION_PATH, "quotecast_session",
+          quotecast.request_session, signs_in=True),
+    Route("POST", quotecast.QUOTECAST_PATH + "/", "quotecast_subscribe", quotecast.subscribe,
+          session_in_tail=True),
+    Route("GET", quotecast.QUOTECAST_PATH + "/", "quotecast_poll", quotecast.poll,
+          session_in_tail=True),
+    Route("GET", quotecast.CHART_PATH, "chart", quotecast.chart, user_token_in_query=True),
 )
 
 # The endpoint names, for SimulatedDegiro(stalled=...) and override().
@@ -77,9 +93,11 @@ ENDPOINTS: tuple[str, ...] = tuple(dict.fromkeys(route.endpoint for route in ROU
 def find_route(method: str, path: str) -> tuple[Route | None, bool]:
     """The route of a request path, and whether the method is the route's.
 
-    Among routes of the same path, the one with the request's method wins.
+    Among routes of the same path, the one with the request's method wins;
+    routes that name the path exactly come before those of a path above it.
     """
-    found = [route for route in ROUTES if route.matches(path)]
+    found = [route for route in ROUTES if route.path == path]
+    found = found or [route for route in ROUTES if route.matches(path)]
     for route in found:
         if route.method == method:
             return route, True

@@ -3,9 +3,11 @@ one account and its sessions, and the public way to run it, a context
 manager that takes the account's data as plain Python values.
 
 While a service runs (between ``start()`` and ``stop()``, or inside the
-``with`` block) the connector's URL constants point at it and loopback is
-exempt from proxies; ``stop()`` puts both back. Run one service at a time,
-or nest them: each one restores what it found.
+``with`` block) every URL the connector holds points at it, loopback is
+exempt from proxies, and no connection from the process may leave loopback
+(_connector.py). Services may run side by side, each with its own account,
+port and records: the connector talks to the newest running one, and when
+that stops, to the newest one left; the last stop puts everything back.
 """
 
 from __future__ import annotations
@@ -16,13 +18,9 @@ import threading
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any
 
-from trevani.testing._connector import (
-    exempt_loopback_from_proxies,
-    point_connector_at,
-    restore_connector_urls,
-    restore_environment,
-)
+from trevani.testing._connector import attach, detach
 from trevani.testing._endpoints.login import LOGIN_REFUSALS, totp_code
+from trevani.testing._endpoints.quotecast import FeedSession
 from trevani.testing._messages import ReceivedRequest
 from trevani.testing._portfolio import Portfolio, sample_exchanges, sample_portfolio
 from trevani.testing._routes import ENDPOINTS
@@ -66,8 +64,11 @@ class SimulatedDegiro:
         answered, until the service stops.
 
     expire_sessions() forgets every open session, as DEGIRO does after a
-    while: requests carrying one are then answered 401. Codes and passwords
-    are redacted in ``received``.
+    while: requests carrying one are then answered 401. Passwords, codes
+    and session ids are redacted in ``received``.
+
+    The price feed and the charts take the account's user_token (the
+    client details' "id"); the feed opens sessions of its own.
     """
 
     def __init__(
@@ -90,11 +91,11 @@ class SimulatedDegiro:
         self.received: list[ReceivedRequest] = []
         self.overrides: dict[str, tuple[int, Any]] = {}
         self._sessions: set[str] = set()
+        self._quote_sessions: dict[str, FeedSession] = {}
+        self._session_labels: dict[str, str] = {}
         self._lock = threading.Lock()
         self._server: Server | None = None
         self._thread: threading.Thread | None = None
-        self._saved_urls: dict[str, str] = {}
-        self._saved_environment: dict[str, str | None] = {}
         if login_refusal is not None and login_refusal not in LOGIN_REFUSALS:
             raise ValueError(f"unknown login refusal: {login_refusal}")
         unknown = [name for name in stalled if name not in ENDPOINTS]
@@ -126,35 +127,35 @@ class SimulatedDegiro:
     def base_url(self) -> str:
         return f"http://127.0.0.1:{self.port}"
 
+    @property
+    def user_token(self) -> int:
+        """The account's user token for the price feed and the charts: the
+        client details' "id" (the account number here)."""
+        return self.int_account
+
     def start(self) -> SimulatedDegiro:
-        """Serve on an ephemeral loopback port and point the connector here."""
+        """Serve on an ephemeral loopback port, point the connector here and
+        seal the process (no connection leaves loopback until the last
+        running service stops)."""
         if self._server is not None:
             raise RuntimeError("service already started")
         server = Server(self)
         self._stopping.clear()
         self._server = server
-        self._thread = threading.Thread(
-            target=server.serve_forever,
-            kwargs={"poll_interval": 0.05},
-            name="simulated-degiro",
-            daemon=True,
-        )
+        self._thread = threading.Thread(target=server.serve, name="simulated-degiro", daemon=True)
         self._thread.start()
-        self._saved_environment = exempt_loopback_from_proxies()
-        self._saved_urls = point_connector_at(self.base_url)
+        attach(self.base_url)
         return self
 
     def stop(self) -> None:
-        """Stop serving and restore the connector's URLs and the proxy setup."""
-        if self._server is None:
+        """Stop serving: every connection and thread of the service ends
+        before this returns; the connector goes to the newest service still
+        running, or back to DEGIRO's URLs and proxy setup."""
+        if self._server is None or self._thread is None:
             return
-        restore_connector_urls(self._saved_urls)
-        restore_environment(self._saved_environment)
+        detach(self.base_url)
         self._stopping.set()  # stalled requests end, unanswered
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread is not None:
-            self._thread.join(timeout=10)
+        self._server.stop(self._thread)
         self._server = self._thread = None
 
     def __enter__(self) -> SimulatedDegiro:
@@ -179,25 +180,59 @@ class SimulatedDegiro:
             return frozenset(self._sessions)
 
     def expire_sessions(self) -> None:
-        """Forget every open session, as DEGIRO does once a session expires."""
+        """Forget every open session (price-feed sessions too), as DEGIRO
+        does once a session expires."""
         with self._lock:
             self._sessions.clear()
+            self._quote_sessions.clear()
+
+    def session_label(self, session_id: str) -> str:
+        """How session_id shows in ``received``: "<session N>" for the Nth
+        session this service handed out (trading or price feed), else
+        "<redacted>"."""
+        with self._lock:
+            return self._session_labels.get(session_id, "<redacted>")
 
     def endpoints(self) -> list[str | None]:
         """Endpoint names of the requests received so far, in order."""
         with self._lock:
             return [request.endpoint for request in self.received]
 
-    def override(self, endpoint: str, status: int, body: Any = None) -> None:
-        """Answer every later request to endpoint with status and JSON body.
+    def override(self, path_or_endpoint: str, status: int, body: Any = None) -> None:
+        """Answer every later request to an endpoint or a path with status and body.
 
-        Session and account checks still come first; body None sends an
-        empty reply.
+        An endpoint name (see ENDPOINTS): the session and account checks
+        still come first. A path (starting with "/", without query): every
+        request to it, with any method, gets this reply before any check,
+        whether or not the service offers the path; a path ending in "/"
+        covers every path under it. body is sent as JSON (None: an empty
+        body), bytes as they are. A later override of the same name
+        replaces the earlier one; clear_overrides() ends them all.
         """
-        if endpoint not in ENDPOINTS:
-            raise ValueError(f"unknown endpoint: {endpoint}")
+        if not path_or_endpoint.startswith("/") and path_or_endpoint not in ENDPOINTS:
+            raise ValueError(
+                f"unknown endpoint: {path_or_endpoint} (give an endpoint name or a path"
+                " starting with '/')"
+            )
         with self._lock:
-            self.overrides[endpoint] = (status, body)
+            self.overrides[path_or_endpoint] = (status, body)
+
+    def clear_overrides(self) -> None:
+        """Answer every endpoint and path as the service does again."""
+        with self._lock:
+            self.overrides.clear()
+
+    def _path_override(self, path: str) -> tuple[int, Any] | None:
+        with self._lock:
+            if not self.overrides:
+                return None
+            forced = self.overrides.get(path)
+            if forced is None:
+                under = [key for key in self.overrides
+                         if key.endswith("/") and key.startswith("/") and path.startswith(key)]
+                if under:
+                    forced = self.overrides[max(under, key=len)]
+            return forced
 
     # -- the account's state, for the handlers --------------------------------
 
@@ -212,7 +247,32 @@ class SimulatedDegiro:
         session_id = secrets.token_hex(16).upper() + ".prod_b_112_1"
         with self._lock:
             self._sessions.add(session_id)
+            self._label(session_id)
         return session_id
+
+    def _label(self, session_id: str) -> None:
+        self._session_labels[session_id] = f"<session {len(self._session_labels) + 1}>"
+
+    def _secret_texts(self) -> list[tuple[str, str]]:
+        """(text, what shows instead) for every secret the service knows."""
+        with self._lock:
+            known = list(self._session_labels.items())
+        password = str(self._password)
+        if len(password) >= 4:
+            known.append((password, "<redacted>"))
+        return known
+
+    def _open_quote_session(self, session_id: str, feed: FeedSession) -> None:
+        with self._lock:
+            self._quote_sessions[session_id] = feed
+            self._label(session_id)
+
+    def _quote_session(self, session_id: str) -> FeedSession | None:
+        with self._lock:
+            return self._quote_sessions.get(session_id)
+
+    def _quote_session_is_open(self, session_id: str) -> bool:
+        return self._quote_session(session_id) is not None
 
     def _session_is_open(self, session_id: str) -> bool:
         with self._lock:

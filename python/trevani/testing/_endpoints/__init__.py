@@ -9,10 +9,10 @@ handlers are listed in trevani/testing/_routes.py.
     login      sign-in, with an authenticator code or the app ("/login/...")
     trading    update, client details, account information, sign-out
     products   product information and search ("/product_search/...")
+    quotecast  the price feed ("/CORS/...") and the charts ("/hchart/...")
 
 The other groups get a module of their own as their endpoints come:
 ``reporting`` for the account's history and reports ("/portfolio-reports/..."
 and "/reporting/..."), ``orders`` for checking, placing, changing and
-deleting orders ("/trading/secure/v5/checkOrder", ".../order/..."), and
-``quotecast`` for prices ("/dgtbxdsservice/...").
+deleting orders ("/trading/secure/v5/checkOrder", ".../order/...").
 """
