@@ -6,7 +6,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
-__all__ = ["ReceivedRequest", "Reply", "Request", "STALLED", "error"]
+__all__ = ["JSON", "ReceivedRequest", "Reply", "Request", "STALLED", "error"]
 
 
 @dataclass
@@ -37,6 +37,8 @@ class Request:
 
     tail is what follows the route's path when the route ends in "/" (the
     account number of an update, an order id, ...), else "".
+    cookies holds the request's cookies by name (DEGIRO's web endpoints
+    read the session from the "JSESSIONID" cookie).
     """
 
     method: str
@@ -46,16 +48,24 @@ class Request:
     body: Any = field(repr=False)
     endpoint: str
     tail: str = ""
+    cookies: dict[str, str] = field(default_factory=dict, repr=False)
+
+
+JSON = "application/json;charset=UTF-8"
 
 
 class Reply:
-    """An HTTP status and a JSON body (None: an empty body)."""
+    """An HTTP status and a JSON body (None: an empty body).
 
-    __slots__ = ("status", "body")
+    With another content_type, body is text sent as it is (a CSV report).
+    """
 
-    def __init__(self, status: int, body: Any = None) -> None:
+    __slots__ = ("status", "body", "content_type")
+
+    def __init__(self, status: int, body: Any = None, content_type: str = JSON) -> None:
         self.status = status
         self.body = body
+        self.content_type = content_type
 
 
 def error(status: int, text: str) -> Reply:

@@ -33,6 +33,7 @@ class Route:
     session_in_path: the session id comes as the ";jsessionid=" path
         parameter only; otherwise the "sessionId" query value carries it
         (and a "jsessionid" path parameter, when sent, must match).
+    session_in_cookie: the session id comes as the "JSESSIONID" cookie only.
     account_in_query: the "intAccount" query value must be the account's.
     account_in_path: so must the path's tail.
     Requests that fail a check are answered 401 (session) or 403 (account)
@@ -45,6 +46,7 @@ class Route:
     handler: Handler
     signs_in: bool = False
     session_in_path: bool = False
+    session_in_cookie: bool = False
     account_in_query: bool = False
     account_in_path: bool = False
 

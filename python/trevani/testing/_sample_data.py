@@ -89,10 +89,36 @@ PRODUCTS: tuple[tuple[str, str, str | None, str, str, str, float], ...] = (
     ("4586985", "IE00B3RBWM25", "VWRL", "Vanguard FTSE All-World UCITS ETF", "EUR", "200", 101.25),
     # A warrant: DEGIRO sends no symbol for it.
     ("28400128", "DE000VX4C7M3", None, "Call ASML Holding 900.00 Dec 2026", "EUR", "192", 0.31),
+    # Products the account does not hold, one per remaining kind of search.
+    ("18153422", "DE0001102580", None, "Bundesrepublik Deutschland 0% 15feb2032", "EUR", "194", 84.21),
+    ("4629416", "LU1959429272", None, "Morgan Stanley EUR Liquidity Fund", "EUR", "200", 10012.4),
+    ("19931541", "NL0000000107", "FTI", "AEX Index Future Jun 2026", "EUR", "200", 898.35),
+    ("19931630", "NL0010273215", "ASML", "ASML Holding Call 1000.00 Jun 2026", "EUR", "200", 21.4),
+    ("27815662", "DE000SU5NV27", None, "Turbo Long ASML Holding 700.00 Open End", "EUR", "5001", 21.12),
 )
 
 # DEGIRO's product type of the products that are not plain stocks.
-PRODUCT_TYPES: dict[str, tuple[str, int]] = {"4586985": ("ETF", 131), "28400128": ("WARRANT", 536)}
+PRODUCT_TYPES: dict[str, tuple[str, int]] = {
+    "4586985": ("ETF", 131),
+    "28400128": ("WARRANT", 536),
+    "18153422": ("BOND", 2),
+    "4629416": ("FUND", 13),
+    "19931541": ("FUTURE", 7),
+    "19931630": ("OPTION", 8),
+    "27815662": ("LEVERAGED", 14),
+}
+
+# What derivatives carry beyond the common record: the underlying's ISIN,
+# the contract size, and the expiry and strike where there is one.
+DERIVATIVES: dict[str, dict[str, object]] = {
+    "19931541": {"underlyingIsin": "NL0000000107", "contractSize": 200.0,
+                 "expirationDate": "19-6-2026"},
+    "19931630": {"underlyingIsin": "NL0010273215", "contractSize": 100.0,
+                 "expirationDate": "19-6-2026", "strikePrice": 1000.0},
+    "27815662": {"underlyingIsin": "NL0010273215", "strikePrice": 700.0},
+    "28400128": {"underlyingIsin": "NL0010273215", "strikePrice": 900.0,
+                 "expirationDate": "18-12-2026"},
+}
 
 # Euros per unit of each trading currency.
 EUR_RATES: dict[str, float] = {
@@ -105,6 +131,23 @@ EUR_RATES: dict[str, float] = {
     "CAD": 0.68,
     "HKD": 0.118,
 }
+
+# DEGIRO's ids of the currency pairs of the account information
+# ("EURUSD", ...); GBX prices trade against the pound.
+CURRENCY_PAIR_IDS: dict[str, int] = {
+    "USD": 705366,
+    "GBP": 705367,
+    "CHF": 705368,
+    "SEK": 705369,
+    "DKK": 705370,
+    "CAD": 705371,
+    "HKD": 705372,
+}
+
+# The account's deposits less withdrawals, and its fees other than those of
+# transactions (connection fees), in euros, as the totals report them.
+TOTAL_DEPOSIT_WITHDRAWAL = 52000.0
+TOTAL_NON_PRODUCT_FEES = -7.5
 
 # Portfolio rows in reply order: product id and size; a size of 0 is a
 # closed position (value 0). ASML appears twice.

@@ -13,7 +13,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import TYPE_CHECKING, Any, cast
 
 from trevani.testing._endpoints.login import SECRET_FIELDS
-from trevani.testing._messages import STALLED, ReceivedRequest, Reply, Request, error
+from trevani.testing._messages import JSON, STALLED, ReceivedRequest, Reply, Request, error
 from trevani.testing._routes import Route, find_route
 
 if TYPE_CHECKING:
@@ -41,6 +41,7 @@ def _answer(
     route: Route | None,
     method_ok: bool,
     body_ok: bool,
+    cookies: dict[str, str] | None = None,
 ) -> Reply:
     """Reply to one parsed request."""
     if route is None:
@@ -57,6 +58,7 @@ def _answer(
         body=record.body,
         endpoint=route.endpoint,
         tail=record.path[len(route.path):] if route.path.endswith("/") else "",
+        cookies=cookies or {},
     )
     if route.signs_in:
         record.body = _redacted(record.body)
@@ -85,6 +87,8 @@ def _check_session(service: SimulatedDegiro, request: Request, route: Route) -> 
     session_id = request.query.get("sessionId")
     if route.session_in_path:
         session_id = request.path_params.get("jsessionid")
+    elif route.session_in_cookie:
+        session_id = request.cookies.get("JSESSIONID")
     path_session = request.path_params.get("jsessionid", session_id)
     if not session_id or path_session != session_id or not service._session_is_open(session_id):
         return error(401, "unauthorized")
@@ -126,7 +130,7 @@ class _Handler(BaseHTTPRequestHandler):
                 body=body,
                 endpoint=None if route is None else route.endpoint,
             )
-            reply = _answer(service, record, route, method_ok, body_ok)
+            reply = _answer(service, record, route, method_ok, body_ok, self._cookies())
         except Exception:  # never leave the client waiting
             reply = error(500, "internal error")
         if record is not None:
@@ -137,6 +141,15 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self._send(reply)
+
+    def _cookies(self) -> dict[str, str]:
+        cookies: dict[str, str] = {}
+        for header in self.headers.get_all("Cookie") or ():
+            for part in header.split(";"):
+                name, _, value = part.strip().partition("=")
+                if name:
+                    cookies[name] = value
+        return cookies
 
     def _read_body(self) -> tuple[Any, bool]:
         try:
@@ -154,10 +167,15 @@ class _Handler(BaseHTTPRequestHandler):
             return None, False
 
     def _send(self, reply: Reply) -> None:
-        payload = b"" if reply.body is None else json.dumps(reply.body).encode()
+        if reply.body is None:
+            payload = b""
+        elif reply.content_type == JSON:
+            payload = json.dumps(reply.body).encode()
+        else:
+            payload = str(reply.body).encode()
         try:
             self.send_response(reply.status)
-            self.send_header("Content-Type", "application/json;charset=UTF-8")
+            self.send_header("Content-Type", reply.content_type)
             self.send_header("Content-Length", str(len(payload)))
             self.send_header("Connection", "close")
             self.end_headers()

@@ -24,7 +24,13 @@ from trevani.testing._connector import (
 )
 from trevani.testing._endpoints.login import LOGIN_REFUSALS, totp_code
 from trevani.testing._messages import ReceivedRequest
-from trevani.testing._portfolio import Portfolio, sample_exchanges, sample_portfolio
+from trevani.testing._portfolio import (
+    Portfolio,
+    cash_position,
+    product_position,
+    sample_exchanges,
+    sample_portfolio,
+)
 from trevani.testing._routes import ENDPOINTS
 from trevani.testing._server import Server
 
@@ -239,19 +245,27 @@ def _products_by_id(products: Mapping[Any, Any] | Iterable[Any]) -> dict[str, di
 
 
 def _position(row: Mapping[str, Any], products: Mapping[str, Mapping[str, Any]]) -> dict[str, Any]:
-    """A portfolio row with DEGIRO's usual attributes filled in where missing."""
+    """A portfolio row with every attribute DEGIRO sends filled in where missing.
+
+    A product row's value is size x price in the product's currency,
+    converted to the base currency (euros); a cash row (a letter id such as
+    "EUR" or "FLATEX_USD") is worth its size in its currency, converted.
+    """
     if "id" not in row or "size" not in row:
         raise ValueError("a position needs at least an 'id' and a 'size'")
-    position = dict(row)
-    pid = str(position["id"])
-    is_product = pid.isdigit()
+    pid = str(row["id"])
+    size = row["size"]
+    if pid.isdigit():
+        product = products.get(pid, {})
+        price = row.get("price")
+        if price is None:
+            price = product.get("closePrice", 1)
+        currency = str(product.get("currency", "EUR"))
+        position = product_position(pid, size, price, currency, sample_history=False)
+    else:
+        position = cash_position(pid, size)
+    position.update((name, value) for name, value in row.items() if value is not None)
     position["id"] = pid
-    position.setdefault("positionType", "PRODUCT" if is_product else "CASH")
-    price = position.get("price")
-    if price is None:
-        price = products.get(pid, {}).get("closePrice", 1) if is_product else 1
-        position["price"] = price
-    position.setdefault("value", round(position["size"] * price, 2))
     return position
 
 
@@ -263,9 +277,14 @@ def make_portfolio(
     """A Portfolio built from plain data; what is left out comes from the sample.
 
     positions: portfolio rows as DEGIRO lists them; each needs "id" (the
-        product id, or a letter id for cash) and "size". "positionType",
-        "price" (the product's "closePrice", else 1) and "value" (size times
-        price) are filled in when absent. A position of value 0 is closed.
+        product id, or a letter id for cash such as "EUR" or "FLATEX_EUR")
+        and "size". DEGIRO's other attributes are filled in when absent:
+        "positionType", "price" (the product's "closePrice", else 1),
+        "value" (size times price, converted from the product's currency to
+        euros), "plBase", "todayPlBase", "breakEvenPrice", "averageFxRate",
+        the realised profits and "portfolioValueCorrection". A position of
+        value 0 is closed. A currency the service has no rate for is a
+        ValueError.
     products: product records (DEGIRO's product-info fields: "id", "isin",
         "symbol", "name", "currency", "exchangeId", ...), as a list or as a
         mapping from product id to record. Sent as given.
