@@ -11,9 +11,10 @@ or nest them: each one restores what it found.
 from __future__ import annotations
 
 import contextlib
+import datetime
 import secrets
 import threading
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any
 
 from trevani.testing._connector import (
@@ -23,7 +24,10 @@ from trevani.testing._connector import (
     restore_environment,
 )
 from trevani.testing._endpoints.login import LOGIN_REFUSALS, totp_code
+from trevani.testing._favourites import FavouriteLists
+from trevani.testing._ledger import CashMovementRow, TransactionRow
 from trevani.testing._messages import ReceivedRequest
+from trevani.testing._orders import OrderBook, execute
 from trevani.testing._portfolio import (
     Portfolio,
     cash_position,
@@ -70,6 +74,17 @@ class SimulatedDegiro:
         405), "too_many_requests" (HTTP 429).
     stalled: endpoint names whose requests are accepted and never
         answered, until the service stops.
+    market_closed: True, or the exchange ids (ints, as the products
+        configuration lists them) whose market is closed: market and
+        stop-loss orders for their products are refused as DEGIRO refuses
+        them outside trading hours.
+
+    The account trades as DEGIRO's does: ``orders`` holds the checked,
+    open and past orders (an OrderBook); ``fill(order_id, price=None)``
+    executes an open order into the portfolio, ``transactions`` and
+    ``cash_movements`` (DEGIRO's rows, oldest first); ``favourites`` holds
+    the lists of favourite products. ``clock`` gives the time the service
+    stamps on orders and transactions (default: now, local time).
 
     expire_sessions() forgets every open session, as DEGIRO does after a
     while: requests carrying one are then answered 401. Codes and passwords
@@ -88,6 +103,7 @@ class SimulatedDegiro:
         in_app_pending_polls: int | None = 2,
         login_refusal: str | None = None,
         stalled: Iterable[str] = (),
+        market_closed: bool | Iterable[int] = False,
     ) -> None:
         self.username = username
         self._password = password
@@ -115,6 +131,14 @@ class SimulatedDegiro:
         self.stalled = frozenset(stalled)
         self._in_app_tokens: dict[str, int | None] = {}
         self._stopping = threading.Event()
+        self.market_closed: bool | frozenset[int] = (
+            market_closed if isinstance(market_closed, bool) else frozenset(market_closed)
+        )
+        self.orders = OrderBook()
+        self.transactions: list[TransactionRow] = []
+        self.cash_movements: list[CashMovementRow] = []
+        self.favourites = FavouriteLists()
+        self.clock: Callable[[], datetime.datetime] = _local_now
 
     def __repr__(self) -> str:
         state = "running at " + self.base_url if self._server else "stopped"
@@ -205,6 +229,43 @@ class SimulatedDegiro:
         with self._lock:
             self.overrides[endpoint] = (status, body)
 
+    def fill(self, order_id: str, price: float | None = None) -> TransactionRow:
+        """Execute the open order order_id, whole, as the exchange would.
+
+        price: the price per unit in the product's currency (default: the
+        order's limit price, or the product's last price for market and
+        stop-loss orders). The product's portfolio row (added if the
+        account did not hold it), the cash row in the base currency (at
+        the partner bank where the account has one) and its totals change;
+        the order leaves ``get_update`` ORDERS; a transaction row and the
+        cash movements of the trade, its currency exchange and fees are
+        appended. Returns the transaction row. An order id that is not
+        open is a KeyError.
+        """
+        with self._lock:
+            order = self.orders.open.get(order_id)
+            if order is None:
+                raise KeyError(f"no open order {order_id!r}")
+            now = self.clock()
+            transaction = execute(
+                self.portfolio, order, price, now, self.transactions, self.cash_movements
+            )
+            del self.orders.open[order_id]
+            order.status = "EXECUTED"
+            order.traded = order.request.size
+            order.last = now
+            self.orders.done.append(order)
+            for row in self.orders.history:
+                if row["orderId"] == order_id:
+                    row["isActive"] = False
+                    row["totalTradedSize"] = order.traded
+        return transaction
+
+    def _market_is_closed(self, exchange_id: str) -> bool:
+        if isinstance(self.market_closed, bool):
+            return self.market_closed
+        return exchange_id.isdigit() and int(exchange_id) in self.market_closed
+
     # -- the account's state, for the handlers --------------------------------
 
     def _record(self, request: ReceivedRequest) -> None:
@@ -227,6 +288,10 @@ class SimulatedDegiro:
     def _close_session(self, session_id: str) -> None:
         with self._lock:
             self._sessions.discard(session_id)
+
+
+def _local_now() -> datetime.datetime:
+    return datetime.datetime.now().astimezone().replace(microsecond=0)
 
 
 DEFAULT_USERNAME = "jdoe"
@@ -264,9 +329,10 @@ def _position(row: Mapping[str, Any], products: Mapping[str, Mapping[str, Any]])
         position = product_position(pid, size, price, currency, sample_history=False)
     else:
         position = cash_position(pid, size)
-    position.update((name, value) for name, value in row.items() if value is not None)
+    position.update(row)
     position["id"] = pid
-    return position
+    # None: an attribute DEGIRO leaves out of this row.
+    return {name: value for name, value in position.items() if value is not None}
 
 
 def make_portfolio(
@@ -282,8 +348,9 @@ def make_portfolio(
         "positionType", "price" (the product's "closePrice", else 1),
         "value" (size times price, converted from the product's currency to
         euros), "plBase", "todayPlBase", "breakEvenPrice", "averageFxRate",
-        the realised profits and "portfolioValueCorrection". A position of
-        value 0 is closed. A currency the service has no rate for is a
+        the realised profits and "portfolioValueCorrection"; an attribute
+        given as None is left out of the row. A position of value 0 is
+        closed. A currency the service has no rate for is a
         ValueError.
     products: product records (DEGIRO's product-info fields: "id", "isin",
         "symbol", "name", "currency", "exchangeId", ...), as a list or as a
@@ -316,6 +383,7 @@ def simulated_degiro(
     in_app_pending_polls: int | None = 2,
     login_refusal: str | None = None,
     stalled: Iterable[str] = (),
+    market_closed: bool | Iterable[int] = False,
 ) -> Iterator[SimulatedDegiro]:
     """Run a simulated DEGIRO service on 127.0.0.1 for the length of a block.
 
@@ -339,10 +407,13 @@ def simulated_degiro(
         "too_many_requests": every sign-in is refused so.
     stalled: endpoint names (see ENDPOINTS) whose requests are accepted and
         never answered, to test timeouts.
+    market_closed: True, or exchange ids whose market is closed: market and
+        stop-loss orders there are refused.
 
     Yields the running SimulatedDegiro: credentials() gives the sign-in
     keyword arguments, base_url the address, received every request seen,
-    expire_sessions() forgets the open sessions.
+    expire_sessions() forgets the open sessions, fill(order_id) executes
+    an order placed through the connector.
     """
     if portfolio is not None and not (positions is None and products is None and exchanges is None):
         raise TypeError("pass either portfolio or positions/products/exchanges, not both")
@@ -360,6 +431,7 @@ def simulated_degiro(
         in_app_pending_polls=in_app_pending_polls,
         login_refusal=login_refusal,
         stalled=tuple(stalled),
+        market_closed=market_closed,
     )
     service.start()
     try:
