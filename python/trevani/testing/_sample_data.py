@@ -131,6 +131,13 @@ EUR_RATES: dict[str, float] = {
     "DKK": 0.134,
     "CAD": 0.68,
     "HKD": 0.118,
+    "NOK": 0.086,
+    "PLN": 0.232,
+    "CZK": 0.0405,
+    "HUF": 0.00257,
+    "JPY": 0.0059,
+    "AUD": 0.61,
+    "SGD": 0.685,
 }
 
 # DEGIRO's ids of the currency pairs of the account information ("EURUSD",
@@ -145,6 +152,13 @@ CURRENCY_PAIR_IDS: dict[str, int] = {
     "DKK": 705370,
     "CAD": 705371,
     "HKD": 705372,
+    "NOK": 705373,
+    "PLN": 705374,
+    "CZK": 705375,
+    "HUF": 705376,
+    "JPY": 705377,
+    "AUD": 705378,
+    "SGD": 705379,
 }
 
 # The account's deposits less withdrawals, and its fees other than those of
