@@ -21,7 +21,7 @@ def snippets_of_the_testing_section():
 
 def test_the_section_has_its_examples():
     snippets = snippets_of_the_testing_section()
-    assert len(snippets) == 3
+    assert len(snippets) == 5
     assert any("def test_" in s for s in snippets) and any("QuotecastAPI" in s for s in snippets)
 
 
@@ -36,7 +36,7 @@ def test_the_examples_pass_strict_type_checking(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-@pytest.mark.parametrize("number", range(3))
+@pytest.mark.parametrize("number", range(len(snippets_of_the_testing_section())))
 def test_the_examples_run(tmp_path, number):
     snippet = snippets_of_the_testing_section()[number]
     path = tmp_path / f"test_example_{number}.py"

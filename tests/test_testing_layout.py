@@ -60,8 +60,9 @@ def test_every_route_refuses_another_method(degiro_service, route):
     status, body = send(degiro_service, method, target_of(route, degiro_service))
     assert status == 405 and "errors" in json.loads(body)
     seen = degiro_service.received[-1]
-    same_path = {other.endpoint for other in ROUTES if other.path == route.path}
-    assert (seen.method, seen.status) == (method, 405) and seen.endpoint in same_path
+    # A path that several methods share is recorded under one of its endpoints.
+    sharing = {other.endpoint for other in ROUTES if other.path == route.path}
+    assert (seen.method, seen.status) == (method, 405) and seen.endpoint in sharing
 
 
 @pytest.mark.parametrize(

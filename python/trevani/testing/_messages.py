@@ -6,7 +6,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
-__all__ = ["ReceivedRequest", "Reply", "Request", "STALLED", "error"]
+__all__ = ["JSON", "ReceivedRequest", "Reply", "Request", "STALLED", "error"]
 
 
 @dataclass
@@ -48,6 +48,8 @@ class Request:
 
     tail is what follows the route's path when the route ends in "/" (the
     account number of an update, an order id, ...), else "".
+    cookies holds the request's cookies by name (DEGIRO's web endpoints
+    read the session from the "JSESSIONID" cookie).
     """
 
     method: str
@@ -59,20 +61,23 @@ class Request:
     tail: str = ""
     # Every value of each query name, in order (query holds the first).
     query_lists: dict[str, list[str]] = field(default_factory=dict, repr=False)
+    cookies: dict[str, str] = field(default_factory=dict, repr=False)
+
+
+JSON = "application/json;charset=UTF-8"
 
 
 class Reply:
     """An HTTP status and a JSON body (None: an empty body).
 
     A body of bytes is sent as it is, with content_type (JSON by default);
-    DEGIRO's price feed and charts answer so.
+    DEGIRO's price feed and charts answer so. With another content_type,
+    any other body is text sent as it is (a CSV report).
     """
 
     __slots__ = ("status", "body", "content_type")
 
-    def __init__(
-        self, status: int, body: Any = None, content_type: str = "application/json;charset=UTF-8"
-    ) -> None:
+    def __init__(self, status: int, body: Any = None, content_type: str = JSON) -> None:
         self.status = status
         self.body = body
         self.content_type = content_type

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 from trevani.testing._endpoints.login import SECRET_FIELDS
 from trevani.testing._endpoints.quotecast import QUOTECAST_PATH, SESSION_REFUSED
-from trevani.testing._messages import STALLED, ReceivedRequest, Reply, Request, error
+from trevani.testing._messages import JSON, STALLED, ReceivedRequest, Reply, Request, error
 from trevani.testing._routes import Route, find_route
 
 if TYPE_CHECKING:
@@ -119,6 +119,7 @@ def _answer(
     route: Route | None,
     method_ok: bool,
     body_ok: bool,
+    cookies: dict[str, str] | None = None,
 ) -> Reply:
     """Reply to one parsed request (record holds it as sent, secrets and all)."""
     forced = service._path_override(record.path)
@@ -139,6 +140,7 @@ def _answer(
         endpoint=route.endpoint,
         tail=record.path[len(route.path):] if route.path.endswith("/") else "",
         query_lists=query_lists,
+        cookies=cookies or {},
     )
     if route.endpoint in service.stalled:
         return STALLED
@@ -214,6 +216,8 @@ def _check_session(service: SimulatedDegiro, request: Request, route: Route) -> 
     session_id = request.query.get("sessionId")
     if route.session_in_path:
         session_id = request.path_params.get("jsessionid")
+    elif route.session_in_cookie:
+        session_id = request.cookies.get("JSESSIONID")
     path_session = request.path_params.get("jsessionid", session_id)
     if not session_id or path_session != session_id or not service._session_is_open(session_id):
         return error(401, "unauthorized")
@@ -259,7 +263,7 @@ class _Handler(BaseHTTPRequestHandler):
             )
             # Only the redacted copy is ever kept or shown.
             record = _redacted(service, sent)
-            reply = _answer(service, sent, query, route, method_ok, body_ok)
+            reply = _answer(service, sent, query, route, method_ok, body_ok, self._cookies())
         except Exception:  # never leave the client waiting
             reply = error(500, "internal error")
         if record is not None:
@@ -270,6 +274,15 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self._send(reply)
+
+    def _cookies(self) -> dict[str, str]:
+        cookies: dict[str, str] = {}
+        for header in self.headers.get_all("Cookie") or ():
+            for part in header.split(";"):
+                name, _, value = part.strip().partition("=")
+                if name:
+                    cookies[name] = value
+        return cookies
 
     def _read_body(self) -> tuple[Any, bool]:
         try:
@@ -289,8 +302,12 @@ class _Handler(BaseHTTPRequestHandler):
     def _send(self, reply: Reply) -> None:
         if isinstance(reply.body, bytes):
             payload = reply.body
+        elif reply.body is None:
+            payload = b""
+        elif reply.content_type == JSON:
+            payload = json.dumps(reply.body).encode()
         else:
-            payload = b"" if reply.body is None else json.dumps(reply.body).encode()
+            payload = str(reply.body).encode()
         try:
             self.send_response(reply.status)
             self.send_header("Content-Type", reply.content_type)

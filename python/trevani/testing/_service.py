@@ -13,16 +13,26 @@ that stops, to the newest one left; the last stop puts everything back.
 from __future__ import annotations
 
 import contextlib
+import datetime
 import secrets
 import threading
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any
 
 from trevani.testing._connector import attach, detach
 from trevani.testing._endpoints.login import LOGIN_REFUSALS, totp_code
 from trevani.testing._endpoints.quotecast import FeedSession
+from trevani.testing._favourites import FavouriteLists
+from trevani.testing._ledger import CashMovementRow, TransactionRow
 from trevani.testing._messages import ReceivedRequest
-from trevani.testing._portfolio import Portfolio, sample_exchanges, sample_portfolio
+from trevani.testing._orders import OrderBook, execute
+from trevani.testing._portfolio import (
+    Portfolio,
+    cash_position,
+    product_position,
+    sample_exchanges,
+    sample_portfolio,
+)
 from trevani.testing._routes import ENDPOINTS
 from trevani.testing._server import Server
 
@@ -62,6 +72,17 @@ class SimulatedDegiro:
         405), "too_many_requests" (HTTP 429).
     stalled: endpoint names whose requests are accepted and never
         answered, until the service stops.
+    market_closed: True, or the exchange ids (ints, as the products
+        configuration lists them) whose market is closed: market and
+        stop-loss orders for their products are refused as DEGIRO refuses
+        them outside trading hours.
+
+    The account trades as DEGIRO's does: ``orders`` holds the checked,
+    open and past orders (an OrderBook); ``fill(order_id, price=None)``
+    executes an open order into the portfolio, ``transactions`` and
+    ``cash_movements`` (DEGIRO's rows, oldest first); ``favourites`` holds
+    the lists of favourite products. ``clock`` gives the time the service
+    stamps on orders and transactions (default: now, local time).
 
     expire_sessions() forgets every open session, as DEGIRO does after a
     while: requests carrying one are then answered 401. Passwords, codes
@@ -83,6 +104,7 @@ class SimulatedDegiro:
         in_app_pending_polls: int | None = 2,
         login_refusal: str | None = None,
         stalled: Iterable[str] = (),
+        market_closed: bool | Iterable[int] = False,
     ) -> None:
         self.username = username
         self._password = password
@@ -110,6 +132,14 @@ class SimulatedDegiro:
         self.stalled = frozenset(stalled)
         self._in_app_tokens: dict[str, int | None] = {}
         self._stopping = threading.Event()
+        self.market_closed: bool | frozenset[int] = (
+            market_closed if isinstance(market_closed, bool) else frozenset(market_closed)
+        )
+        self.orders = OrderBook()
+        self.transactions: list[TransactionRow] = []
+        self.cash_movements: list[CashMovementRow] = []
+        self.favourites = FavouriteLists()
+        self.clock: Callable[[], datetime.datetime] = _local_now
 
     def __repr__(self) -> str:
         state = "running at " + self.base_url if self._server else "stopped"
@@ -234,6 +264,43 @@ class SimulatedDegiro:
                     forced = self.overrides[max(under, key=len)]
             return forced
 
+    def fill(self, order_id: str, price: float | None = None) -> TransactionRow:
+        """Execute the open order order_id, whole, as the exchange would.
+
+        price: the price per unit in the product's currency (default: the
+        order's limit price, or the product's last price for market and
+        stop-loss orders). The product's portfolio row (added if the
+        account did not hold it), the cash row in the base currency (at
+        the partner bank where the account has one) and its totals change;
+        the order leaves ``get_update`` ORDERS; a transaction row and the
+        cash movements of the trade, its currency exchange and fees are
+        appended. Returns the transaction row. An order id that is not
+        open is a KeyError.
+        """
+        with self._lock:
+            order = self.orders.open.get(order_id)
+            if order is None:
+                raise KeyError(f"no open order {order_id!r}")
+            now = self.clock()
+            transaction = execute(
+                self.portfolio, order, price, now, self.transactions, self.cash_movements
+            )
+            del self.orders.open[order_id]
+            order.status = "EXECUTED"
+            order.traded = order.request.size
+            order.last = now
+            self.orders.done.append(order)
+            for row in self.orders.history:
+                if row["orderId"] == order_id:
+                    row["isActive"] = False
+                    row["totalTradedSize"] = order.traded
+        return transaction
+
+    def _market_is_closed(self, exchange_id: str) -> bool:
+        if isinstance(self.market_closed, bool):
+            return self.market_closed
+        return exchange_id.isdigit() and int(exchange_id) in self.market_closed
+
     # -- the account's state, for the handlers --------------------------------
 
     def _record(self, request: ReceivedRequest) -> None:
@@ -283,6 +350,10 @@ class SimulatedDegiro:
             self._sessions.discard(session_id)
 
 
+def _local_now() -> datetime.datetime:
+    return datetime.datetime.now().astimezone().replace(microsecond=0)
+
+
 DEFAULT_USERNAME = "jdoe"
 DEFAULT_INT_ACCOUNT = 31041987
 
@@ -299,20 +370,29 @@ def _products_by_id(products: Mapping[Any, Any] | Iterable[Any]) -> dict[str, di
 
 
 def _position(row: Mapping[str, Any], products: Mapping[str, Mapping[str, Any]]) -> dict[str, Any]:
-    """A portfolio row with DEGIRO's usual attributes filled in where missing."""
+    """A portfolio row with every attribute DEGIRO sends filled in where missing.
+
+    A product row's value is size x price in the product's currency,
+    converted to the base currency (euros); a cash row (a letter id such as
+    "EUR" or "FLATEX_USD") is worth its size in its currency, converted.
+    """
     if "id" not in row or "size" not in row:
         raise ValueError("a position needs at least an 'id' and a 'size'")
-    position = dict(row)
-    pid = str(position["id"])
-    is_product = pid.isdigit()
+    pid = str(row["id"])
+    size = row["size"]
+    if pid.isdigit():
+        product = products.get(pid, {})
+        price = row.get("price")
+        if price is None:
+            price = product.get("closePrice", 1)
+        currency = str(product.get("currency", "EUR"))
+        position = product_position(pid, size, price, currency, sample_history=False)
+    else:
+        position = cash_position(pid, size)
+    position.update(row)
     position["id"] = pid
-    position.setdefault("positionType", "PRODUCT" if is_product else "CASH")
-    price = position.get("price")
-    if price is None:
-        price = products.get(pid, {}).get("closePrice", 1) if is_product else 1
-        position["price"] = price
-    position.setdefault("value", round(position["size"] * price, 2))
-    return position
+    # None: an attribute DEGIRO leaves out of this row.
+    return {name: value for name, value in position.items() if value is not None}
 
 
 def make_portfolio(
@@ -323,9 +403,15 @@ def make_portfolio(
     """A Portfolio built from plain data; what is left out comes from the sample.
 
     positions: portfolio rows as DEGIRO lists them; each needs "id" (the
-        product id, or a letter id for cash) and "size". "positionType",
-        "price" (the product's "closePrice", else 1) and "value" (size times
-        price) are filled in when absent. A position of value 0 is closed.
+        product id, or a letter id for cash such as "EUR" or "FLATEX_EUR")
+        and "size". DEGIRO's other attributes are filled in when absent:
+        "positionType", "price" (the product's "closePrice", else 1),
+        "value" (size times price, converted from the product's currency to
+        euros), "plBase", "todayPlBase", "breakEvenPrice", "averageFxRate",
+        the realised profits and "portfolioValueCorrection"; an attribute
+        given as None is left out of the row. A position of value 0 is
+        closed. A currency the service has no rate for is a
+        ValueError.
     products: product records (DEGIRO's product-info fields: "id", "isin",
         "symbol", "name", "currency", "exchangeId", ...), as a list or as a
         mapping from product id to record. Sent as given.
@@ -357,6 +443,7 @@ def simulated_degiro(
     in_app_pending_polls: int | None = 2,
     login_refusal: str | None = None,
     stalled: Iterable[str] = (),
+    market_closed: bool | Iterable[int] = False,
 ) -> Iterator[SimulatedDegiro]:
     """Run a simulated DEGIRO service on 127.0.0.1 for the length of a block.
 
@@ -380,10 +467,13 @@ def simulated_degiro(
         "too_many_requests": every sign-in is refused so.
     stalled: endpoint names (see ENDPOINTS) whose requests are accepted and
         never answered, to test timeouts.
+    market_closed: True, or exchange ids whose market is closed: market and
+        stop-loss orders there are refused.
 
     Yields the running SimulatedDegiro: credentials() gives the sign-in
     keyword arguments, base_url the address, received every request seen,
-    expire_sessions() forgets the open sessions.
+    expire_sessions() forgets the open sessions, fill(order_id) executes
+    an order placed through the connector.
     """
     if portfolio is not None and not (positions is None and products is None and exchanges is None):
         raise TypeError("pass either portfolio or positions/products/exchanges, not both")
@@ -401,6 +491,7 @@ def simulated_degiro(
         in_app_pending_polls=in_app_pending_polls,
         login_refusal=login_refusal,
         stalled=tuple(stalled),
+        market_closed=market_closed,
     )
     service.start()
     try:
