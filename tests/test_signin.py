@@ -15,6 +15,7 @@ import pyotp
 import pytest
 
 import trevani._signin as signin
+from trevani import errors
 from trevani.broker import AuthenticationMethods, authenticate, logout
 from trevani.brokers import Brokers
 from trevani.orlamo import BrokerDeGiro
@@ -279,6 +280,19 @@ ADVICE = {
     "too_many_requests": "DEGIRO refused too many requests: wait a few minutes before signing in again.",
 }
 
+# The class of each refusal on the sign-in that a new keyword selects.
+REFUSAL_CLASS = {
+    "bad_credentials": errors.BadCredentials,
+    "bad_code": errors.BadCredentials,
+    "blocked": errors.AccountBlocked,
+    "code_needed": errors.CodeRequired,
+    "sms": errors.SmsCodeRequired,
+    "in_app_needed": errors.InAppConfirmationRequired,
+    "captcha": errors.CaptchaRequired,
+    "maintenance": errors.Maintenance,
+    "too_many_requests": errors.TooManyRequests,
+}
+
 # (service knobs, sign-in keywords beyond user name and password, advice, the one request sent)
 REFUSALS = {
     "bad password": ({}, {"password": "Wrong-" + PASSWORD, "timeout": 5}, "bad_credentials", "login"),
@@ -304,7 +318,9 @@ def test_refusal_message_names_what_to_do(service, case):
     kwargs = {"username": USERNAME, "password": PASSWORD, **extra}
     with pytest.raises(ConnectionError) as info:
         broker.authenticate_with_username_password(**kwargs)
-    assert type(info.value) is ConnectionError
+    # The same text as ever, in a class a program can catch.
+    assert type(info.value) is REFUSAL_CLASS[advice]
+    assert isinstance(info.value, errors.SignInRefused)
     assert str(info.value) == PREFIX + ADVICE[advice]
     # Never retried: one request, and the password is not sent again.
     assert running.endpoints() == [endpoint]
@@ -375,10 +391,13 @@ def timed_refusal(call):
 def test_stalled_endpoint_gives_connection_error_within_the_timeout(service, knobs, extra):
     running = service(**knobs)
     error, elapsed = timed_refusal(lambda: sign_in(username=USERNAME, password=PASSWORD, timeout=0.3, **extra))
-    assert type(error) is ConnectionError
+    assert type(error) is errors.NoAnswer
+    assert isinstance(error, ConnectionError) and isinstance(error, TimeoutError)
     assert str(error) == PREFIX + "DEGIRO did not answer within 0.3 seconds: try again later, or pass a larger timeout."
     assert elapsed < 10  # a hang would be cut by the test run, not reported
-    assert wait_for(lambda: running.received and running.received[-1].endpoint in knobs["stalled"])
+    assert wait_for(lambda: any(r.endpoint in knobs["stalled"] for r in running.received))
+    # A session that DEGIRO gave before the stall is signed out again.
+    assert running.open_sessions == frozenset()
 
 
 def test_plain_sign_in_gets_the_default_timeout(service, monkeypatch):
