@@ -18,6 +18,8 @@ from __future__ import annotations
 import socket
 import threading
 import time
+from collections.abc import Callable
+from typing import Any
 
 REPLY_BODY = b'{"data": {"intAccount": 31041987, "padding": "' + b"x" * 400 + b'"}}'
 
@@ -66,7 +68,7 @@ class DripServer:
     def __exit__(self, *exc_info: object) -> None:
         self.stop()
 
-    def _spawn(self, target, *args) -> None:  # type: ignore[no-untyped-def]
+    def _spawn(self, target: Callable[..., None], *args: Any) -> None:
         thread = threading.Thread(target=target, args=args, daemon=True, name="drip-server")
         with self._lock:
             self._threads.append(thread)

@@ -30,6 +30,7 @@ PASSWORD = "sim-Passw0rd-4711"
 INT_ACCOUNT = 31041987
 SECRET = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
 PACKAGE = pathlib.Path(trevani.__file__).resolve().parent
+PACKAGE_SOURCES = pathlib.Path(__file__).resolve().parents[1] / "python" / "trevani"
 
 
 @pytest.fixture(autouse=True)
@@ -412,3 +413,34 @@ def test_plain_sign_in_logs_no_session_id(service, every_logger_at_debug):
     assert len(ids) == 2  # the sign-in, and the second one after the account number
     assert any("'sessionId': '<redacted>'" in record.getMessage() for record in caplog.records)
     assert sum(session in caplog.text for session in ids) == 0, "a session id in a log record"
+
+
+# ------------------------------------------------------------ types
+
+
+def test_the_modules_check_strictly_and_type_a_caller(tmp_path):
+    """The wrapper, the error classes and the sign-in module carry their own
+    types: mypy --strict passes them, and sees a caller's mistakes."""
+    program = tmp_path / "caller.py"
+    program.write_text(textwrap.dedent(
+        """\
+        from trevani.errors import CodeRequired, NoAnswer, SessionExpired, SignInRefused
+        from trevani.secret import Secret, redact_session_ids
+
+        password: Secret[str] = Secret.wrap("typed at a prompt")
+        text: str = password.reveal() + redact_session_ids("jsessionid=X")
+        refused: SignInRefused = CodeRequired("x")
+        waited: TimeoutError = NoAnswer("x")
+        gone: ConnectionError = SessionExpired("x")
+        number: int = password.reveal()
+        shown: str = password
+        """))
+    sources = [PACKAGE_SOURCES / name for name in ("secret.py", "errors.py", "_signin.py")]
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir",
+         str(tmp_path / "cache"), *map(str, sources), str(program)],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path,
+    )
+    errors_found = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert [(line.split(":")[0], int(line.split(":")[1])) for line in errors_found] == [
+        ("caller.py", 9), ("caller.py", 10)], result.stdout

@@ -9,8 +9,11 @@ trevani.orlamo imports this module when it needs it, without binding a name:
   and urllib3's log records;
 - ``authenticate(broker, kwargs)`` signs a broker in once with an
   authenticator code, a confirmation in the DEGIRO app, a saved session or a
-  timeout of the caller's choosing, and raises the classes of
-  ``trevani.errors``.
+  timeout of the caller's choosing, raises the classes of ``trevani.errors``,
+  and logs out a session DEGIRO gave when anything fails after the login;
+- ``failure_class(api)`` gives the error class for a call of a signed-in
+  client that failed (NoAnswer, SessionExpired or ConnectionError), for the
+  portfolio view.
 
 A deadline bounds the whole request: connecting, the reply's head and its
 body. When it passes, the request's connection is shut, so a server that

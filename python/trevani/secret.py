@@ -81,7 +81,7 @@ class Secret(Generic[T]):
             return NotImplemented
         mine, theirs = self._value, other._value
         if isinstance(mine, str) and isinstance(theirs, str):
-            return hmac.compare_digest(mine.encode(), theirs.encode())
+            return hmac.compare_digest(mine.encode("utf-8", "surrogatepass"), theirs.encode("utf-8", "surrogatepass"))
         return bool(mine == theirs)
 
     __hash__ = None  # type: ignore[assignment]
