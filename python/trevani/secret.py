@@ -70,7 +70,7 @@ class Secret(Generic[T]):
     def __str__(self) -> str:
         return REDACTED
 
-    def __format__(self, spec: str) -> str:
+    def __format__(self, template: str) -> str:
         return REDACTED
 
     def __bool__(self) -> bool:
