@@ -477,7 +477,7 @@ def test_in_app_wait_in_a_pipe_is_one_plain_line(tmp_path):
     [
         ({"login_refusal": "blocked"}, [], "blocked", ["login"]),
         ({"in_app": True, "in_app_pending_polls": None}, ["--in-app-timeout", "1"], "not confirmed", None),
-        ({"stalled": ["login"]}, ["--timeout", "1"], "did not answer within 1 seconds", ["login"]),
+        ({"stalled": ["login"]}, ["--timeout", "1"], "did not answer within 1 second:", ["login"]),
         ({"stalled": ["update"]}, ["--timeout", "1"], "could not read the holdings: DEGIRO did not answer in time", None),
     ],
     ids=["blocked", "in-app-timeout", "stalled-login", "stalled-holdings"],

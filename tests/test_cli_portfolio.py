@@ -170,7 +170,9 @@ def test_csv_rows_and_quoting(tmp_path):
     positions = [
         {"id": "900001", "size": 3, "value": 25.8, "breakEvenPrice": 9.0, "averageFxRate": 0.9,
          "plBase": {"EUR": -25.3}, "todayPlBase": {"EUR": -25.0}},
-        {"id": "900002", "size": 100},
+        # Without DEGIRO's cost and profit attributes: empty cells.
+        {"id": "900002", "size": 100, "breakEvenPrice": None, "plBase": None,
+         "todayPlBase": None},
         {"id": "EUR", "size": 5.0},
     ]
     args = ["portfolio", *USER, "--format", "csv", "--no-session-file"]

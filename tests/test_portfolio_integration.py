@@ -8,6 +8,7 @@ from degiro_connector.core.helpers import pb_handler
 from degiro_connector.trading.api import API
 from degiro_connector.trading.models.trading_pb2 import Credentials, Update
 
+from trevani.errors import SessionExpired
 from trevani.orlamo import BrokerDeGiro
 from trevani.portfolio import Cash, get_portfolio
 from trevani.testing import Portfolio, SimulatedDegiro, sample_exchanges
@@ -112,5 +113,7 @@ def test_an_empty_account_asks_for_the_base_currency(base):
 def test_a_signed_out_broker_fails_clearly(degiro_service):
     broker = sign_in(degiro_service)
     broker.logout_with_username_password()
-    with pytest.raises(ConnectionError, match="did not answer the portfolio request"):
+    with pytest.raises(ConnectionError, match="did not answer the portfolio request") as info:
         get_portfolio(broker)
+    # DEGIRO answered 401: a class a program can tell from a request without an answer.
+    assert type(info.value) is SessionExpired

@@ -15,6 +15,7 @@ import pyotp
 import pytest
 
 import trevani._signin as signin
+from trevani import errors
 from trevani.broker import AuthenticationMethods, authenticate, logout
 from trevani.brokers import Brokers
 from trevani.orlamo import BrokerDeGiro
@@ -279,6 +280,19 @@ ADVICE = {
     "too_many_requests": "DEGIRO refused too many requests: wait a few minutes before signing in again.",
 }
 
+# The class of each refusal on the sign-in that a new keyword selects.
+REFUSAL_CLASS = {
+    "bad_credentials": errors.BadCredentials,
+    "bad_code": errors.BadCredentials,
+    "blocked": errors.AccountBlocked,
+    "code_needed": errors.CodeRequired,
+    "sms": errors.SmsCodeRequired,
+    "in_app_needed": errors.InAppConfirmationRequired,
+    "captcha": errors.CaptchaRequired,
+    "maintenance": errors.Maintenance,
+    "too_many_requests": errors.TooManyRequests,
+}
+
 # (service knobs, sign-in keywords beyond user name and password, advice, the one request sent)
 REFUSALS = {
     "bad password": ({}, {"password": "Wrong-" + PASSWORD, "timeout": 5}, "bad_credentials", "login"),
@@ -304,7 +318,9 @@ def test_refusal_message_names_what_to_do(service, case):
     kwargs = {"username": USERNAME, "password": PASSWORD, **extra}
     with pytest.raises(ConnectionError) as info:
         broker.authenticate_with_username_password(**kwargs)
-    assert type(info.value) is ConnectionError
+    # The same text as ever, in a class a program can catch.
+    assert type(info.value) is REFUSAL_CLASS[advice]
+    assert isinstance(info.value, errors.SignInRefused)
     assert str(info.value) == PREFIX + ADVICE[advice]
     # Never retried: one request, and the password is not sent again.
     assert running.endpoints() == [endpoint]
@@ -331,6 +347,7 @@ def test_plain_sign_in_refusal_keeps_its_message_and_adds_advice(service, case):
     with pytest.raises(ConnectionError) as info:
         sign_in(username=USERNAME, password=password)
     error = info.value
+    assert type(error) is ConnectionError  # the plain sign-in keeps its class
     assert isinstance(error.__context__, ConnectionError)
     assert str(error) == PREFIX + str(error.__context__) + " " + ADVICE[advice]
     assert running.endpoints() == ["login"]
@@ -375,10 +392,13 @@ def timed_refusal(call):
 def test_stalled_endpoint_gives_connection_error_within_the_timeout(service, knobs, extra):
     running = service(**knobs)
     error, elapsed = timed_refusal(lambda: sign_in(username=USERNAME, password=PASSWORD, timeout=0.3, **extra))
-    assert type(error) is ConnectionError
+    assert type(error) is errors.NoAnswer
+    assert isinstance(error, ConnectionError) and isinstance(error, TimeoutError)
     assert str(error) == PREFIX + "DEGIRO did not answer within 0.3 seconds: try again later, or pass a larger timeout."
     assert elapsed < 10  # a hang would be cut by the test run, not reported
-    assert wait_for(lambda: running.received and running.received[-1].endpoint in knobs["stalled"])
+    assert wait_for(lambda: any(r.endpoint in knobs["stalled"] for r in running.received))
+    # A session that DEGIRO gave before the stall is signed out again.
+    assert running.open_sessions == frozenset()
 
 
 def test_plain_sign_in_gets_the_default_timeout(service, monkeypatch):
@@ -456,6 +476,14 @@ BAD_INPUT = [
     ({"session_id": ""}, ValueError, "session_id must not be empty"),
     ({"session_id": 42}, TypeError, "session_id must be text"),
     ({"session_id": "ABC.prod", "totp_secret": SECRET}, ValueError, "without a login"),
+    # Beyond a day per request, or an hour for the app: a mistake, refused plainly.
+    ({"timeout": 1e300}, ValueError, "timeout must be at most 86400 seconds (one day)"),
+    ({"timeout": 86_400.5}, ValueError, "timeout must be at most 86400 seconds (one day)"),
+    ({"timeout": 10**400}, ValueError, "timeout must be at most 86400 seconds (one day)"),
+    ({"in_app_timeout": 1e300}, ValueError, "in_app_timeout must be at most 3600 seconds (one hour)"),
+    ({"in_app_timeout": 3601}, ValueError, "in_app_timeout must be at most 3600 seconds (one hour)"),
+    ({"username": 4711, "timeout": 5}, TypeError, "username must be text"),
+    ({"username": b"jdoe", "timeout": 5}, TypeError, "username must be text"),
     ({"password": None, "timeout": 5}, ValueError, "Both 'username' and 'password' must be provided."),
     ({"username": "", "totp_secret": SECRET}, ValueError, "Both 'username' and 'password' must be provided."),
 ]
@@ -476,6 +504,35 @@ def test_bad_input_is_rejected_before_any_request(service, extra, error, text):
     for value in extra.values():
         if isinstance(value, str) and len(value) >= 4:
             assert value not in str(info.value)
+
+
+@pytest.mark.parametrize(
+    ("value", "error", "text"),
+    [
+        (-1, ValueError, "int_account must be a positive int"),
+        (0, ValueError, "int_account must be a positive int"),
+        (True, TypeError, "int_account must be an int"),
+        (False, TypeError, "int_account must be an int"),
+        ("31041987", TypeError, "int_account must be an int"),
+        (31041987.0, TypeError, "int_account must be an int"),
+        (2**31, ValueError, "int_account is larger than any DEGIRO account number"),
+    ],
+)
+def test_bad_account_number_is_rejected_before_any_request(service, value, error, text):
+    running = service()
+    with pytest.raises(error) as info:
+        sign_in(username=USERNAME, password=PASSWORD, int_account=value, timeout=5)
+    assert type(info.value) is error and str(info.value).startswith(text)
+    assert running.received == []
+
+
+def test_the_largest_timeouts_are_accepted(service):
+    running = service(in_app=True, in_app_pending_polls=0)
+    broker = sign_in(username=USERNAME, password=PASSWORD, int_account=INT_ACCOUNT,
+                     timeout=86_400, in_app_timeout=3_600, in_app_confirmation=Confirmation())
+    assert running.endpoints() == ["login", "login_in_app"]
+    adapter = broker.trading_api.session_storage.session.get_adapter("https://")
+    assert adapter.timeout == 86_400.0
 
 
 # ------------------------------------------------------------ secrets

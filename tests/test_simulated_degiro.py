@@ -68,11 +68,15 @@ def test_sign_in_client_details_and_sign_out(degiro_service, with_int_account):
     assert (login.status, client.status, logout.status) == (200, 200, 200)
     assert login.body["username"] == degiro_service.username
     assert login.body["password"] == "<redacted>"
-    assert client.query == {"sessionId": session_id}
-    assert logout.path_params == {"jsessionid": session_id}
+    # Session ids show as the service's label of the session, never as sent.
+    label = degiro_service.session_label(session_id)
+    assert label == "<session 1>"
+    assert client.query == {"sessionId": label}
+    assert logout.path_params == {"jsessionid": label}
     # Without an account number the connector sends 0.
     account = degiro_service.int_account if with_int_account else 0
-    assert logout.query == {"intAccount": str(account), "sessionId": session_id}
+    assert logout.query == {"intAccount": str(account), "sessionId": label}
+    assert session_id not in repr(degiro_service.received)
 
 
 @pytest.mark.parametrize(
@@ -116,11 +120,12 @@ def test_portfolio_update_converts_to_plain_positions(degiro_service):
     session_id = api.connection_storage.session_id
     request = degiro_service.received[-1]
     assert request.path.endswith(f"/update/{degiro_service.int_account}")
-    assert request.path_params == {"jsessionid": session_id}
+    label = degiro_service.session_label(session_id)
+    assert request.path_params == {"jsessionid": label}
     assert request.query == {
         "portfolio": "0",
         "intAccount": str(degiro_service.int_account),
-        "sessionId": session_id,
+        "sessionId": label,
     }
 
 

@@ -68,8 +68,12 @@ def test_holdings_from_plain_data():
         holdings = read_holdings(service)
         assert holdings == expected_holdings(service.portfolio, get_exchange_mic_to_suffix_dict())
     assert [(h["ticker_suffix"], h["quantity"]) for h in holdings] == [("AAPL", 3.0), ("SAP.DE", 12.0)]
-    # Filled in as DEGIRO lists them: the value of the closed row is 0.
-    assert [p["value"] for p in service.portfolio.positions] == [3.0, 100.5, 0, 2040.0]
+    # Filled in as DEGIRO lists them: values in euros (3 x 1 USD at 0.8625),
+    # the value of the closed row 0, every one of DEGIRO's attributes.
+    assert [p["value"] for p in service.portfolio.positions] == [2.59, 100.5, 0, 2040.0]
+    assert [p["positionType"] for p in service.portfolio.positions] == [
+        "PRODUCT", "CASH", "PRODUCT", "PRODUCT"]
+    assert all(len(p) == 14 for p in service.portfolio.positions)  # and accruedInterest
 
 
 @pytest.mark.parametrize(

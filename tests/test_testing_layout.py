@@ -40,11 +40,14 @@ def test_every_endpoint_has_one_route_and_the_names_are_the_public_ones():
 
 @pytest.mark.parametrize("route", ROUTES, ids=lambda route: route.endpoint)
 def test_every_route_checks_the_session_before_its_handler(degiro_service, route):
-    # Without a session, a sign-in is refused as bad credentials and every
+    # Without a session, a sign-in is refused as bad credentials, the price
+    # feed answers as DEGIRO's does ("sr": ask for a new session) and every
     # other endpoint as unauthorized, whatever its handler would answer.
     status, body = send(degiro_service, route.method, target_of(route, degiro_service))
-    expected = 400 if route.signs_in else 401
+    expected = 400 if route.signs_in else 200 if route.session_in_tail else 401
     assert status == expected, body
+    if route.session_in_tail:
+        assert json.loads(body) == [{"m": "sr"}]
     seen = degiro_service.received[-1]
     assert (seen.endpoint, seen.status) == (route.endpoint, expected)
     assert degiro_service.open_sessions == frozenset()
@@ -57,7 +60,9 @@ def test_every_route_refuses_another_method(degiro_service, route):
     status, body = send(degiro_service, method, target_of(route, degiro_service))
     assert status == 405 and "errors" in json.loads(body)
     seen = degiro_service.received[-1]
-    assert (seen.method, seen.endpoint, seen.status) == (method, route.endpoint, 405)
+    # A path that several methods share is recorded under one of its endpoints.
+    sharing = {other.endpoint for other in ROUTES if other.path == route.path}
+    assert (seen.method, seen.status) == (method, 405) and seen.endpoint in sharing
 
 
 @pytest.mark.parametrize(
@@ -70,6 +75,11 @@ def test_every_route_refuses_another_method(degiro_service, route):
         ("GET", "/trading/secure/v5/update31041987", None, False),
         ("POST", "/login/secure/login/", None, False),
         ("GET", "/nowhere", None, False),
+        # The price feed: one path takes the session, a named one opens it.
+        ("POST", "/CORS/request_session", "quotecast_session", True),
+        ("GET", "/CORS/request_session", "quotecast_session", False),
+        ("POST", "/CORS/9d0a8a8e", "quotecast_subscribe", True),
+        ("GET", "/CORS/9d0a8a8e", "quotecast_poll", True),
     ],
 )
 def test_route_lookup(method, path, endpoint, method_ok):

@@ -280,8 +280,13 @@ def _cash(row: Any) -> Cash:
     return Cash("degiro", cash_id if isinstance(cash_id, str) and cash_id else None, row.get("size"))
 
 
-def _request_failed(what: str) -> ConnectionError:
-    return ConnectionError(f"DEGIRO did not answer the {what} request; try again later.")
+def _request_failed(api: Any, what: str) -> ConnectionError:
+    """The error for a request of api that gave None: NoAnswer after a
+    timeout, SessionExpired after DEGIRO refused the session, else a plain
+    ConnectionError; the text is the same for all three."""
+    from trevani._signin import failure_class
+
+    return failure_class(api)(f"DEGIRO did not answer the {what} request; try again later.")
 
 
 def get_portfolio(broker: Any) -> Portfolio:
@@ -291,7 +296,9 @@ def get_portfolio(broker: Any) -> Portfolio:
     (the portfolio update, the product data of the open products, the
     products configuration), and ``get_account_info()`` for the base
     currency only when no portfolio row names it. A request that DEGIRO
-    does not answer raises ConnectionError.
+    does not answer raises ConnectionError: ``trevani.errors.NoAnswer``
+    when it timed out, ``trevani.errors.SessionExpired`` when DEGIRO no
+    longer knows the session (HTTP 401 or 403).
     """
     api = broker.trading_api
     if api is None:
@@ -303,7 +310,7 @@ def get_portfolio(broker: Any) -> Portfolio:
     request_list.values.extend([Update.Request(option=Update.Option.PORTFOLIO, last_updated=0)])
     update = api.get_update(request_list=request_list)
     if update is None:
-        raise _request_failed("portfolio")
+        raise _request_failed(api, "portfolio")
     portfolio = pb_handler.message_to_dict(message=update).get("portfolio")
     if portfolio is None:
         raise ConnectionError("DEGIRO's update reply carried no portfolio.")
@@ -334,16 +341,16 @@ def get_portfolio(broker: Any) -> Portfolio:
     request.products.extend(product_ids)
     info = api.get_products_info(request=request, raw=True)
     if info is None:
-        raise _request_failed("product data")
+        raise _request_failed(api, "product data")
     config = api.get_products_config(raw=True)
     if config is None:
-        raise _request_failed("products configuration")
+        raise _request_failed(api, "products configuration")
 
     base = _base_from_rows(rows)
     if base is None:
         account = api.get_account_info()
         if account is None:
-            raise _request_failed("account information")
+            raise _request_failed(api, "account information")
         data = account.get("data")
         base = data.get("baseCurrency") if data.__class__ is dict else None
 

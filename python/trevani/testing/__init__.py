@@ -9,7 +9,11 @@
 With pytest, the ``degiro_service`` fixture gives the same running service.
 """
 
-from trevani.testing._connector import point_connector_at, restore_connector_urls
+from trevani.testing._connector import (
+    LoopbackOnlyError,
+    point_connector_at,
+    restore_connector_urls,
+)
 from trevani.testing._expected import expected_holdings, expected_holdings_json
 from trevani.testing._messages import ReceivedRequest
 from trevani.testing._portfolio import Portfolio, sample_exchanges, sample_portfolio
@@ -18,6 +22,7 @@ from trevani.testing._service import SimulatedDegiro, make_portfolio, simulated_
 
 __all__ = [
     "ENDPOINTS",
+    "LoopbackOnlyError",
     "Portfolio",
     "ReceivedRequest",
     "SimulatedDegiro",

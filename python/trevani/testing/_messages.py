@@ -6,7 +6,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
-__all__ = ["ReceivedRequest", "Reply", "Request", "STALLED", "error"]
+__all__ = ["JSON", "ReceivedRequest", "Reply", "Request", "STALLED", "error"]
 
 
 @dataclass
@@ -15,10 +15,20 @@ class ReceivedRequest:
 
     path is the request path without its ";name=value" parameters, which
     are in path_params (for instance "jsessionid"). query holds one value
-    per query name. body is the decoded JSON body, or None; a password in
-    a sign-in body is replaced by "<redacted>". endpoint is one of
-    ENDPOINTS, or None for a path the service does not offer. status is
-    the HTTP status of the reply.
+    per query name. body is the decoded JSON body, or None. endpoint is one
+    of ENDPOINTS, or None for a path the service does not offer. status is
+    the HTTP status of the reply. headers holds the request's headers as
+    sent (names as the client spelled them).
+
+    Secrets never show, whatever the path or method: a password or code
+    (the body members "password" and "oneTimePassword", and the service's
+    password wherever it appears) reads "<redacted>"; a session id (the
+    "sessionId" query value, the "jsessionid" path parameter, the price
+    feed's session in its path, and every session id the service handed
+    out, wherever it appears) reads "<session N>", N counting the
+    service's sessions from 1 (SimulatedDegiro.session_label gives it),
+    or "<redacted>" for one the service never handed out; the Cookie and
+    Authorization headers read "<redacted>".
     """
 
     method: str
@@ -28,6 +38,7 @@ class ReceivedRequest:
     body: Any
     endpoint: str | None
     status: int = 0
+    headers: dict[str, str] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -37,6 +48,8 @@ class Request:
 
     tail is what follows the route's path when the route ends in "/" (the
     account number of an update, an order id, ...), else "".
+    cookies holds the request's cookies by name (DEGIRO's web endpoints
+    read the session from the "JSESSIONID" cookie).
     """
 
     method: str
@@ -46,16 +59,28 @@ class Request:
     body: Any = field(repr=False)
     endpoint: str
     tail: str = ""
+    # Every value of each query name, in order (query holds the first).
+    query_lists: dict[str, list[str]] = field(default_factory=dict, repr=False)
+    cookies: dict[str, str] = field(default_factory=dict, repr=False)
+
+
+JSON = "application/json;charset=UTF-8"
 
 
 class Reply:
-    """An HTTP status and a JSON body (None: an empty body)."""
+    """An HTTP status and a JSON body (None: an empty body).
 
-    __slots__ = ("status", "body")
+    A body of bytes is sent as it is, with content_type (JSON by default);
+    DEGIRO's price feed and charts answer so. With another content_type,
+    any other body is text sent as it is (a CSV report).
+    """
 
-    def __init__(self, status: int, body: Any = None) -> None:
+    __slots__ = ("status", "body", "content_type")
+
+    def __init__(self, status: int, body: Any = None, content_type: str = JSON) -> None:
         self.status = status
         self.body = body
+        self.content_type = content_type
 
 
 def error(status: int, text: str) -> Reply:

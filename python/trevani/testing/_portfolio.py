@@ -9,15 +9,26 @@ from typing import Any
 from trevani.testing._sample_data import (
     CASH,
     CASH_AFTER_ROWS,
+    DERIVATIVES,
     EUR_RATES,
     EXCHANGES,
     HOLDINGS,
     POSITION_HISTORY,
     PRODUCT_TYPES,
     PRODUCTS,
+    TOTAL_DEPOSIT_WITHDRAWAL,
+    TOTAL_NON_PRODUCT_FEES,
 )
 
-__all__ = ["Portfolio", "sample_exchanges", "sample_portfolio"]
+__all__ = [
+    "Portfolio",
+    "cash_currency",
+    "cash_position",
+    "product_position",
+    "rate",
+    "sample_exchanges",
+    "sample_portfolio",
+]
 
 
 @dataclass
@@ -35,12 +46,33 @@ class Portfolio:
     base_currency: the account's currency, reported by the account
         information ("baseCurrency"); the positions' "plBase" and
         "todayPlBase" are keyed by it.
+    total_deposit_withdrawal, total_non_product_fees: the account's
+        deposits less withdrawals and its fees other than those of
+        transactions, in the base currency, as the totals report them.
     """
 
     positions: list[dict[str, Any]]
     products: dict[str, dict[str, Any]]
     exchanges: list[dict[str, Any]]
     base_currency: str = "EUR"
+    total_deposit_withdrawal: float = 0.0
+    total_non_product_fees: float = 0.0
+
+
+def rate(currency: str, base: str = "EUR") -> float:
+    """Units of base per unit of currency, from the sample's euro rates."""
+    try:
+        return EUR_RATES[currency] / EUR_RATES[base]
+    except KeyError as exc:
+        raise ValueError(
+            f"no exchange rate for {exc.args[0]!r}; the simulated service knows "
+            + ", ".join(sorted(EUR_RATES))
+        ) from None
+
+
+def cash_currency(cash_id: str) -> str:
+    """The currency of a cash row: "EUR" of "EUR" and of "FLATEX_EUR"."""
+    return cash_id.rpartition("_")[2]
 
 
 def _exchange_record(row: tuple[int, str, str, str, str, str, str]) -> dict[str, Any]:
@@ -90,32 +122,42 @@ def _product_record(
         "qualitySwitchFree": False,
         "vwdModuleId": 1,
     }
+    record.update(DERIVATIVES.get(pid, {}))
     # Warrants and leveraged products may come without a symbol.
     if symbol is None:
         del record["symbol"]
     return record
 
 
-def _product_position(pid: str, size: float, price: float, currency: str) -> dict[str, Any]:
-    """A portfolio row as DEGIRO sends it, in euros as the base currency.
+def product_position(
+    pid: str,
+    size: float,
+    price: float,
+    currency: str,
+    base: str = "EUR",
+    *,
+    sample_history: bool = True,
+) -> dict[str, Any]:
+    """A portfolio row as DEGIRO sends it, its value in the base currency.
 
     DEGIRO's plBase is realizedProductPl + realizedFxPl - size x
     breakEvenPrice x averageFxRate, so for a closed row (size 0) it is the
     realised profit alone; todayPlBase is minus the value at the start of
-    the day.
+    the day. sample_history: the sample's own history of the product
+    (POSITION_HISTORY) applies.
     """
-    rate = EUR_RATES[currency]
-    value = round(size * price * rate, 2)
-    if pid in POSITION_HISTORY:
+    fx = rate(currency, base)
+    value = round(size * price * fx, 2)
+    if sample_history and pid in POSITION_HISTORY:
         break_even, average_rate, realized, realized_fx, morning = POSITION_HISTORY[pid]
     elif size:
         # Bought 10% cheaper, at a 2% dearer exchange rate, 2 EUR of fees.
         break_even = round(price * 0.9, 4)
-        average_rate = rate if currency == "EUR" else round(rate * 1.02, 6)
+        average_rate = fx if currency == base else round(fx * 1.02, 6)
         realized, realized_fx, morning = -2.0, 0.0, round(value * 0.99, 2)
     else:
         # Sold: a realised profit of 3.5 times today's price.
-        break_even, average_rate = 0.0, rate
+        break_even, average_rate = 0.0, fx
         realized, realized_fx, morning = round(price * 3.5, 2), 0.0, 0.0
     return {
         "id": pid,
@@ -123,8 +165,8 @@ def _product_position(pid: str, size: float, price: float, currency: str) -> dic
         "size": size,
         "price": price,
         "value": value,
-        "plBase": {"EUR": realized + realized_fx - size * break_even * average_rate},
-        "todayPlBase": {"EUR": -morning if morning else 0.0},
+        "plBase": {base: realized + realized_fx - size * break_even * average_rate},
+        "todayPlBase": {base: -morning if morning else 0.0},
         "portfolioValueCorrection": 0,
         "breakEvenPrice": break_even,
         "averageFxRate": average_rate,
@@ -135,17 +177,17 @@ def _product_position(pid: str, size: float, price: float, currency: str) -> dic
     }
 
 
-def _cash_position(cash_id: str, amount: float) -> dict[str, Any]:
-    currency = cash_id.rpartition("_")[2]
-    value = round(amount * EUR_RATES[currency], 2)
+def cash_position(cash_id: str, amount: float, base: str = "EUR") -> dict[str, Any]:
+    """A cash row as DEGIRO sends it: letter id, value in the base currency."""
+    value = round(amount * rate(cash_currency(cash_id), base), 2)
     return {
         "id": cash_id,
         "positionType": "CASH",
         "size": amount,
         "price": 1,
         "value": value,
-        "plBase": {"EUR": -value},
-        "todayPlBase": {"EUR": -value},
+        "plBase": {base: -value},
+        "todayPlBase": {base: -value},
         "portfolioValueCorrection": 0,
         "breakEvenPrice": 0,
         "averageFxRate": 1,
@@ -180,8 +222,14 @@ def sample_portfolio() -> Portfolio:
     for index, (pid, size) in enumerate(HOLDINGS):
         record = products[pid]
         positions.append(
-            _product_position(pid, size, record["closePrice"], record["currency"])
+            product_position(pid, size, record["closePrice"], record["currency"])
         )
         if index in CASH_AFTER_ROWS:
-            positions.append(_cash_position(*next(cash)))
-    return Portfolio(positions, products, sample_exchanges())
+            positions.append(cash_position(*next(cash)))
+    return Portfolio(
+        positions,
+        products,
+        sample_exchanges(),
+        total_deposit_withdrawal=TOTAL_DEPOSIT_WITHDRAWAL,
+        total_non_product_fees=TOTAL_NON_PRODUCT_FEES,
+    )

@@ -89,22 +89,88 @@ PRODUCTS: tuple[tuple[str, str, str | None, str, str, str, float], ...] = (
     ("4586985", "IE00B3RBWM25", "VWRL", "Vanguard FTSE All-World UCITS ETF", "EUR", "200", 101.25),
     # A warrant: DEGIRO sends no symbol for it.
     ("28400128", "DE000VX4C7M3", None, "Call ASML Holding 900.00 Dec 2026", "EUR", "192", 0.31),
+    # Products the account does not hold, one per remaining kind of search.
+    ("18153422", "DE0001102580", None, "Bundesrepublik Deutschland 0% 15feb2032", "EUR", "194", 84.21),
+    ("4629416", "LU1959429272", None, "Morgan Stanley EUR Liquidity Fund", "EUR", "200", 10012.4),
+    ("19931541", "NL0000000107", "FTI", "AEX Index Future Jun 2026", "EUR", "200", 898.35),
+    ("19931630", "NL0010273215", "ASML", "ASML Holding Call 1000.00 Jun 2026", "EUR", "200", 21.4),
+    ("27815662", "DE000SU5NV27", None, "Turbo Long ASML Holding 700.00 Open End", "EUR", "5001", 21.12),
 )
 
 # DEGIRO's product type of the products that are not plain stocks.
-PRODUCT_TYPES: dict[str, tuple[str, int]] = {"4586985": ("ETF", 131), "28400128": ("WARRANT", 536)}
+PRODUCT_TYPES: dict[str, tuple[str, int]] = {
+    "4586985": ("ETF", 131),
+    "28400128": ("WARRANT", 536),
+    "18153422": ("BOND", 2),
+    "4629416": ("FUND", 13),
+    "19931541": ("FUTURE", 7),
+    "19931630": ("OPTION", 8),
+    "27815662": ("LEVERAGED", 14),
+}
+
+# What derivatives carry beyond the common record: the underlying's ISIN,
+# the contract size, and the expiry and strike where there is one.
+DERIVATIVES: dict[str, dict[str, object]] = {
+    "19931541": {"underlyingIsin": "NL0000000107", "contractSize": 200.0,
+                 "expirationDate": "19-6-2026"},
+    "19931630": {"underlyingIsin": "NL0010273215", "contractSize": 100.0,
+                 "expirationDate": "19-6-2026", "strikePrice": 1000.0},
+    "27815662": {"underlyingIsin": "NL0010273215", "strikePrice": 700.0},
+    "28400128": {"underlyingIsin": "NL0010273215", "strikePrice": 900.0,
+                 "expirationDate": "18-12-2026"},
+}
 
 # Euros per unit of each trading currency.
 EUR_RATES: dict[str, float] = {
     "EUR": 1.0,
     "USD": 0.8625,
     "GBX": 0.0117,
+    "GBP": 1.17,
     "CHF": 1.02,
     "SEK": 0.087,
     "DKK": 0.134,
     "CAD": 0.68,
     "HKD": 0.118,
+    "NOK": 0.086,
+    "PLN": 0.232,
+    "CZK": 0.0405,
+    "HUF": 0.00257,
+    "JPY": 0.0059,
+    "AUD": 0.61,
+    "SGD": 0.685,
 }
+
+# DEGIRO's ids of the currency pairs of the account information ("EURUSD",
+# ...: the base currency and every other one; GBX prices trade against
+# the pound).
+CURRENCY_PAIR_IDS: dict[str, int] = {
+    "EUR": 705365,
+    "USD": 705366,
+    "GBP": 705367,
+    "CHF": 705368,
+    "SEK": 705369,
+    "DKK": 705370,
+    "CAD": 705371,
+    "HKD": 705372,
+    "NOK": 705373,
+    "PLN": 705374,
+    "CZK": 705375,
+    "HUF": 705376,
+    "JPY": 705377,
+    "AUD": 705378,
+    "SGD": 705379,
+}
+
+# The account's deposits less withdrawals, and its fees other than those of
+# transactions (connection fees), in euros, as the totals report them.
+TOTAL_DEPOSIT_WITHDRAWAL = 52000.0
+TOTAL_NON_PRODUCT_FEES = -7.5
+
+# What an order costs: DEGIRO's transaction fee, in the base currency, and
+# its automatic currency exchange surcharge, a share of the order's value,
+# for products in another currency.
+TRANSACTION_FEE = 2.0
+AUTO_FX_SURCHARGE = 0.0025
 
 # Portfolio rows in reply order: product id and size; a size of 0 is a
 # closed position (value 0). ASML appears twice.
@@ -180,3 +246,156 @@ POSITION_HISTORY: dict[str, tuple[float, float, float, float, float]] = {
 # The cash rows come right after these product rows (indexes into HOLDINGS):
 # DEGIRO interleaves cash rows with the products.
 CASH_AFTER_ROWS: tuple[int, ...] = (5, 10, 20, 33)
+
+# -- Company data, agenda and news ---------------------------------------
+# Small fixed samples in the shapes of DEGIRO's company-data service
+# ("/dgtbxdsservice/..."), for two ISINs; other ISINs get no data (404).
+
+COMPANY_PROFILES: dict[str, dict[str, object]] = {
+    "NL0010273215": {
+        "isin": "NL0010273215",
+        "businessSummary": "Develops and makes lithography systems for the semiconductor industry.",
+        "sector": "Technology",
+        "industry": "Semiconductor Equipment & Testing",
+        "employees": 42416,
+        "shrOutstanding": 393.3,
+        "floatShares": 392.9,
+        "contacts": {"NAME": "ASML Holding NV", "ADDRESS": "De Run 6501", "CITY": "Veldhoven",
+                     "COUNTRY": "Netherlands", "POSTCODE": "5504 DR", "PHONE": "+31 40 268 3000",
+                     "WEBSITE": "https://www.asml.com"},
+        "management": [{"name": "Christophe Fouquet", "function": "Chief Executive Officer",
+                        "title": "President"}],
+        "lastUpdated": "2024-05-17",
+    },
+    "US0378331005": {
+        "isin": "US0378331005",
+        "businessSummary": "Designs and sells smartphones, computers, wearables and services.",
+        "sector": "Technology",
+        "industry": "Computer Hardware",
+        "employees": 161000,
+        "shrOutstanding": 15334.1,
+        "floatShares": 15311.4,
+        "contacts": {"NAME": "Apple Inc", "ADDRESS": "One Apple Park Way", "CITY": "Cupertino",
+                     "COUNTRY": "United States", "POSTCODE": "95014", "PHONE": "+1 408 996 1010",
+                     "WEBSITE": "https://www.apple.com"},
+        "management": [{"name": "Tim Cook", "function": "Chief Executive Officer",
+                        "title": "Director"}],
+        "lastUpdated": "2024-05-17",
+    },
+}
+
+COMPANY_RATIOS: dict[str, dict[str, object]] = {
+    isin: {
+        "currentRatios": {
+            "currency": currency,
+            "ratiosGroups": [
+                {"name": "Price and Volume", "items": [
+                    {"id": "MKTCAP", "type": "N", "value": market_cap,
+                     "description": "Market capitalization"},
+                    {"id": "NHIG", "type": "N", "value": high, "description": "52 Week High"},
+                    {"id": "NLOW", "type": "N", "value": low, "description": "52 Week Low"},
+                ]},
+                {"name": "Valuation", "items": [
+                    {"id": "PEEXCLXOR", "type": "N", "value": pe,
+                     "description": "P/E excluding extraordinary items"},
+                ]},
+            ],
+        },
+        "consRecommendationTrend": {"ratings": [{"periodType": "Current", "buy": buy,
+                                                 "hold": hold, "sell": sell}]},
+        "isin": isin,
+    }
+    for isin, currency, market_cap, high, low, pe, buy, hold, sell in (
+        ("NL0010273215", "EUR", "358845.1", "1021.8", "541.3", "47.12", 22, 6, 1),
+        ("US0378331005", "USD", "2913282.9", "199.62", "164.08", "29.54", 25, 12, 2),
+    )
+}
+
+ESTIMATES_SUMMARIES: dict[str, dict[str, object]] = {
+    "NL0010273215": {
+        "annual": [{"year": 2024, "epsMean": 19.6, "revenueMean": 28012.0},
+                   {"year": 2025, "epsMean": 27.4, "revenueMean": 35650.0}],
+        "currency": "EUR",
+        "interim": [{"year": 2024, "quarter": 2, "epsMean": 4.54}],
+        "lastRetrieved": "2024-05-17T06:00:00Z",
+        "lastUpdated": "2024-05-16T21:00:00Z",
+        "preferredMeasure": "EPS",
+        "ric": "ASML.AS",
+    },
+    "US0378331005": {
+        "annual": [{"year": 2024, "epsMean": 6.58, "revenueMean": 384010.0},
+                   {"year": 2025, "epsMean": 7.21, "revenueMean": 408500.0}],
+        "currency": "USD",
+        "interim": [{"year": 2024, "quarter": 3, "epsMean": 1.34}],
+        "lastRetrieved": "2024-05-17T06:00:00Z",
+        "lastUpdated": "2024-05-16T21:00:00Z",
+        "preferredMeasure": "EPS",
+        "ric": "AAPL.O",
+    },
+}
+
+FINANCIAL_STATEMENTS: dict[str, dict[str, object]] = {
+    isin: {
+        "currency": currency,
+        "annual": [{
+            "fiscalYear": 2023,
+            "endDate": "2023-12-31" if currency == "EUR" else "2023-09-30",
+            "statements": [
+                {"type": "INC", "periodLength": 12, "periodType": "M", "items": [
+                    {"code": "SREV", "meaning": "Revenue", "value": revenue},
+                    {"code": "NINC", "meaning": "Net Income", "value": income},
+                ]},
+                {"type": "BAL", "periodLength": 12, "periodType": "M", "items": [
+                    {"code": "ATOT", "meaning": "Total Assets", "value": assets},
+                ]},
+            ],
+        }],
+        "interim": [],
+    }
+    for isin, currency, revenue, income, assets in (
+        ("NL0010273215", "EUR", 27558.5, 7839.0, 38999.9),
+        ("US0378331005", "USD", 383285.0, 96995.0, 352583.0),
+    )
+}
+
+# Agenda items by DEGIRO's calendar name ("DividendCalendar", ...).
+AGENDA: dict[str, list[dict[str, object]]] = {
+    "DividendCalendar": [
+        {"isin": "NL0010273215", "name": "ASML Holding NV", "countryCode": "NL",
+         "dateTime": "2024-07-29T00:00:00Z", "exDividendDate": "2024-07-29",
+         "paymentDate": "2024-08-07", "dividend": 1.52, "currency": "EUR"},
+        {"isin": "US0378331005", "name": "Apple Inc", "countryCode": "US",
+         "dateTime": "2024-08-12T00:00:00Z", "exDividendDate": "2024-08-12",
+         "paymentDate": "2024-08-15", "dividend": 0.25, "currency": "USD"},
+    ],
+    "EarningsCalendar": [
+        {"isin": "NL0010273215", "name": "ASML Holding NV", "countryCode": "NL",
+         "dateTime": "2024-07-17T05:00:00Z", "eventType": "Q2 2024 Earnings Release"},
+    ],
+    "EconomicCalendar": [
+        {"countryCode": "US", "dateTime": "2024-06-12T12:30:00Z", "name": "CPI YoY",
+         "unit": "%", "previous": "3.4", "forecast": "3.4"},
+    ],
+    "HolidayCalendar": [
+        {"countryCode": "NL", "dateTime": "2024-12-25T00:00:00Z", "name": "Christmas Day"},
+    ],
+    "IpoCalendar": [],
+    "SplitCalendar": [],
+}
+
+# News items, newest first.
+NEWS: tuple[dict[str, object], ...] = (
+    {"id": "urn:newsml:simulated:20240517:1", "date": "2024-05-17T15:40:00Z",
+     "title": "ASML shares close higher on chip demand", "brief": "Shares of ASML rose 2%.",
+     "category": "Markets", "source": "Simulated Wire", "language": "en",
+     "isins": ["NL0010273215"]},
+    {"id": "urn:newsml:simulated:20240517:2", "date": "2024-05-17T13:05:00Z",
+     "title": "Apple to hold its developer conference in June",
+     "brief": "Apple announced the dates of its yearly conference.",
+     "category": "Companies", "source": "Simulated Wire", "language": "en",
+     "isins": ["US0378331005"]},
+    {"id": "urn:newsml:simulated:20240516:3", "date": "2024-05-16T09:00:00Z",
+     "title": "AEX opent licht hoger", "brief": "De AEX opende 0,3% hoger.",
+     "category": "Markten", "source": "Simulated Wire", "language": "nl",
+     "isins": []},
+)

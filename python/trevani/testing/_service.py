@@ -3,28 +3,36 @@ one account and its sessions, and the public way to run it, a context
 manager that takes the account's data as plain Python values.
 
 While a service runs (between ``start()`` and ``stop()``, or inside the
-``with`` block) the connector's URL constants point at it and loopback is
-exempt from proxies; ``stop()`` puts both back. Run one service at a time,
-or nest them: each one restores what it found.
+``with`` block) every URL the connector holds points at it, loopback is
+exempt from proxies, and no connection from the process may leave loopback
+(_connector.py). Services may run side by side, each with its own account,
+port and records: the connector talks to the newest running one, and when
+that stops, to the newest one left; the last stop puts everything back.
 """
 
 from __future__ import annotations
 
 import contextlib
+import datetime
 import secrets
 import threading
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any
 
-from trevani.testing._connector import (
-    exempt_loopback_from_proxies,
-    point_connector_at,
-    restore_connector_urls,
-    restore_environment,
-)
+from trevani.testing._connector import attach, detach
 from trevani.testing._endpoints.login import LOGIN_REFUSALS, totp_code
+from trevani.testing._endpoints.quotecast import FeedSession
+from trevani.testing._favourites import FavouriteLists
+from trevani.testing._ledger import CashMovementRow, TransactionRow
 from trevani.testing._messages import ReceivedRequest
-from trevani.testing._portfolio import Portfolio, sample_exchanges, sample_portfolio
+from trevani.testing._orders import OrderBook, execute
+from trevani.testing._portfolio import (
+    Portfolio,
+    cash_position,
+    product_position,
+    sample_exchanges,
+    sample_portfolio,
+)
 from trevani.testing._routes import ENDPOINTS
 from trevani.testing._server import Server
 
@@ -64,10 +72,24 @@ class SimulatedDegiro:
         405), "too_many_requests" (HTTP 429).
     stalled: endpoint names whose requests are accepted and never
         answered, until the service stops.
+    market_closed: True, or the exchange ids (ints, as the products
+        configuration lists them) whose market is closed: market and
+        stop-loss orders for their products are refused as DEGIRO refuses
+        them outside trading hours.
+
+    The account trades as DEGIRO's does: ``orders`` holds the checked,
+    open and past orders (an OrderBook); ``fill(order_id, price=None)``
+    executes an open order into the portfolio, ``transactions`` and
+    ``cash_movements`` (DEGIRO's rows, oldest first); ``favourites`` holds
+    the lists of favourite products. ``clock`` gives the time the service
+    stamps on orders and transactions (default: now, local time).
 
     expire_sessions() forgets every open session, as DEGIRO does after a
-    while: requests carrying one are then answered 401. Codes and passwords
-    are redacted in ``received``.
+    while: requests carrying one are then answered 401. Passwords, codes
+    and session ids are redacted in ``received``.
+
+    The price feed and the charts take the account's user_token (the
+    client details' "id"); the feed opens sessions of its own.
     """
 
     def __init__(
@@ -82,6 +104,7 @@ class SimulatedDegiro:
         in_app_pending_polls: int | None = 2,
         login_refusal: str | None = None,
         stalled: Iterable[str] = (),
+        market_closed: bool | Iterable[int] = False,
     ) -> None:
         self.username = username
         self._password = password
@@ -90,11 +113,11 @@ class SimulatedDegiro:
         self.received: list[ReceivedRequest] = []
         self.overrides: dict[str, tuple[int, Any]] = {}
         self._sessions: set[str] = set()
+        self._quote_sessions: dict[str, FeedSession] = {}
+        self._session_labels: dict[str, str] = {}
         self._lock = threading.Lock()
         self._server: Server | None = None
         self._thread: threading.Thread | None = None
-        self._saved_urls: dict[str, str] = {}
-        self._saved_environment: dict[str, str | None] = {}
         if login_refusal is not None and login_refusal not in LOGIN_REFUSALS:
             raise ValueError(f"unknown login refusal: {login_refusal}")
         unknown = [name for name in stalled if name not in ENDPOINTS]
@@ -109,6 +132,14 @@ class SimulatedDegiro:
         self.stalled = frozenset(stalled)
         self._in_app_tokens: dict[str, int | None] = {}
         self._stopping = threading.Event()
+        self.market_closed: bool | frozenset[int] = (
+            market_closed if isinstance(market_closed, bool) else frozenset(market_closed)
+        )
+        self.orders = OrderBook()
+        self.transactions: list[TransactionRow] = []
+        self.cash_movements: list[CashMovementRow] = []
+        self.favourites = FavouriteLists()
+        self.clock: Callable[[], datetime.datetime] = _local_now
 
     def __repr__(self) -> str:
         state = "running at " + self.base_url if self._server else "stopped"
@@ -126,35 +157,35 @@ class SimulatedDegiro:
     def base_url(self) -> str:
         return f"http://127.0.0.1:{self.port}"
 
+    @property
+    def user_token(self) -> int:
+        """The account's user token for the price feed and the charts: the
+        client details' "id" (the account number here)."""
+        return self.int_account
+
     def start(self) -> SimulatedDegiro:
-        """Serve on an ephemeral loopback port and point the connector here."""
+        """Serve on an ephemeral loopback port, point the connector here and
+        seal the process (no connection leaves loopback until the last
+        running service stops)."""
         if self._server is not None:
             raise RuntimeError("service already started")
         server = Server(self)
         self._stopping.clear()
         self._server = server
-        self._thread = threading.Thread(
-            target=server.serve_forever,
-            kwargs={"poll_interval": 0.05},
-            name="simulated-degiro",
-            daemon=True,
-        )
+        self._thread = threading.Thread(target=server.serve, name="simulated-degiro", daemon=True)
         self._thread.start()
-        self._saved_environment = exempt_loopback_from_proxies()
-        self._saved_urls = point_connector_at(self.base_url)
+        attach(self.base_url)
         return self
 
     def stop(self) -> None:
-        """Stop serving and restore the connector's URLs and the proxy setup."""
-        if self._server is None:
+        """Stop serving: every connection and thread of the service ends
+        before this returns; the connector goes to the newest service still
+        running, or back to DEGIRO's URLs and proxy setup."""
+        if self._server is None or self._thread is None:
             return
-        restore_connector_urls(self._saved_urls)
-        restore_environment(self._saved_environment)
+        detach(self.base_url)
         self._stopping.set()  # stalled requests end, unanswered
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread is not None:
-            self._thread.join(timeout=10)
+        self._server.stop(self._thread)
         self._server = self._thread = None
 
     def __enter__(self) -> SimulatedDegiro:
@@ -179,25 +210,96 @@ class SimulatedDegiro:
             return frozenset(self._sessions)
 
     def expire_sessions(self) -> None:
-        """Forget every open session, as DEGIRO does once a session expires."""
+        """Forget every open session (price-feed sessions too), as DEGIRO
+        does once a session expires."""
         with self._lock:
             self._sessions.clear()
+            self._quote_sessions.clear()
+
+    def session_label(self, session_id: str) -> str:
+        """How session_id shows in ``received``: "<session N>" for the Nth
+        session this service handed out (trading or price feed), else
+        "<redacted>"."""
+        with self._lock:
+            return self._session_labels.get(session_id, "<redacted>")
 
     def endpoints(self) -> list[str | None]:
         """Endpoint names of the requests received so far, in order."""
         with self._lock:
             return [request.endpoint for request in self.received]
 
-    def override(self, endpoint: str, status: int, body: Any = None) -> None:
-        """Answer every later request to endpoint with status and JSON body.
+    def override(self, path_or_endpoint: str, status: int, body: Any = None) -> None:
+        """Answer every later request to an endpoint or a path with status and body.
 
-        Session and account checks still come first; body None sends an
-        empty reply.
+        An endpoint name (see ENDPOINTS): the session and account checks
+        still come first. A path (starting with "/", without query): every
+        request to it, with any method, gets this reply before any check,
+        whether or not the service offers the path; a path ending in "/"
+        covers every path under it. body is sent as JSON (None: an empty
+        body), bytes as they are. A later override of the same name
+        replaces the earlier one; clear_overrides() ends them all.
         """
-        if endpoint not in ENDPOINTS:
-            raise ValueError(f"unknown endpoint: {endpoint}")
+        if not path_or_endpoint.startswith("/") and path_or_endpoint not in ENDPOINTS:
+            raise ValueError(
+                f"unknown endpoint: {path_or_endpoint} (give an endpoint name or a path"
+                " starting with '/')"
+            )
         with self._lock:
-            self.overrides[endpoint] = (status, body)
+            self.overrides[path_or_endpoint] = (status, body)
+
+    def clear_overrides(self) -> None:
+        """Answer every endpoint and path as the service does again."""
+        with self._lock:
+            self.overrides.clear()
+
+    def _path_override(self, path: str) -> tuple[int, Any] | None:
+        with self._lock:
+            if not self.overrides:
+                return None
+            forced = self.overrides.get(path)
+            if forced is None:
+                under = [key for key in self.overrides
+                         if key.endswith("/") and key.startswith("/") and path.startswith(key)]
+                if under:
+                    forced = self.overrides[max(under, key=len)]
+            return forced
+
+    def fill(self, order_id: str, price: float | None = None) -> TransactionRow:
+        """Execute the open order order_id, whole, as the exchange would.
+
+        price: the price per unit in the product's currency (default: the
+        order's limit price, or the product's last price for market and
+        stop-loss orders). The product's portfolio row (added if the
+        account did not hold it), the cash row in the base currency (at
+        the partner bank where the account has one) and its totals change;
+        the order leaves ``get_update`` ORDERS; a transaction row and the
+        cash movements of the trade, its currency exchange and fees are
+        appended. Returns the transaction row. An order id that is not
+        open is a KeyError.
+        """
+        with self._lock:
+            order = self.orders.open.get(order_id)
+            if order is None:
+                raise KeyError(f"no open order {order_id!r}")
+            now = self.clock()
+            transaction = execute(
+                self.portfolio, order, price, now, self.transactions, self.cash_movements
+            )
+            del self.orders.open[order_id]
+            order.status = "EXECUTED"
+            order.traded = order.request.size
+            order.last = now
+            self.orders.done.append(order)
+            for row in self.orders.history:
+                if row["orderId"] == order_id:
+                    row["isActive"] = False
+                    row["totalTradedSize"] = order.traded
+        return transaction
+
+    def _market_is_closed(self, exchange_id: str) -> bool:
+        if isinstance(self.market_closed, bool):
+            return self.market_closed
+        return exchange_id.isdigit() and int(exchange_id) in self.market_closed
 
     # -- the account's state, for the handlers --------------------------------
 
@@ -212,7 +314,32 @@ class SimulatedDegiro:
         session_id = secrets.token_hex(16).upper() + ".prod_b_112_1"
         with self._lock:
             self._sessions.add(session_id)
+            self._label(session_id)
         return session_id
+
+    def _label(self, session_id: str) -> None:
+        self._session_labels[session_id] = f"<session {len(self._session_labels) + 1}>"
+
+    def _secret_texts(self) -> list[tuple[str, str]]:
+        """(text, what shows instead) for every secret the service knows."""
+        with self._lock:
+            known = list(self._session_labels.items())
+        password = str(self._password)
+        if len(password) >= 4:
+            known.append((password, "<redacted>"))
+        return known
+
+    def _open_quote_session(self, session_id: str, feed: FeedSession) -> None:
+        with self._lock:
+            self._quote_sessions[session_id] = feed
+            self._label(session_id)
+
+    def _quote_session(self, session_id: str) -> FeedSession | None:
+        with self._lock:
+            return self._quote_sessions.get(session_id)
+
+    def _quote_session_is_open(self, session_id: str) -> bool:
+        return self._quote_session(session_id) is not None
 
     def _session_is_open(self, session_id: str) -> bool:
         with self._lock:
@@ -221,6 +348,10 @@ class SimulatedDegiro:
     def _close_session(self, session_id: str) -> None:
         with self._lock:
             self._sessions.discard(session_id)
+
+
+def _local_now() -> datetime.datetime:
+    return datetime.datetime.now().astimezone().replace(microsecond=0)
 
 
 DEFAULT_USERNAME = "jdoe"
@@ -239,20 +370,29 @@ def _products_by_id(products: Mapping[Any, Any] | Iterable[Any]) -> dict[str, di
 
 
 def _position(row: Mapping[str, Any], products: Mapping[str, Mapping[str, Any]]) -> dict[str, Any]:
-    """A portfolio row with DEGIRO's usual attributes filled in where missing."""
+    """A portfolio row with every attribute DEGIRO sends filled in where missing.
+
+    A product row's value is size x price in the product's currency,
+    converted to the base currency (euros); a cash row (a letter id such as
+    "EUR" or "FLATEX_USD") is worth its size in its currency, converted.
+    """
     if "id" not in row or "size" not in row:
         raise ValueError("a position needs at least an 'id' and a 'size'")
-    position = dict(row)
-    pid = str(position["id"])
-    is_product = pid.isdigit()
+    pid = str(row["id"])
+    size = row["size"]
+    if pid.isdigit():
+        product = products.get(pid, {})
+        price = row.get("price")
+        if price is None:
+            price = product.get("closePrice", 1)
+        currency = str(product.get("currency", "EUR"))
+        position = product_position(pid, size, price, currency, sample_history=False)
+    else:
+        position = cash_position(pid, size)
+    position.update(row)
     position["id"] = pid
-    position.setdefault("positionType", "PRODUCT" if is_product else "CASH")
-    price = position.get("price")
-    if price is None:
-        price = products.get(pid, {}).get("closePrice", 1) if is_product else 1
-        position["price"] = price
-    position.setdefault("value", round(position["size"] * price, 2))
-    return position
+    # None: an attribute DEGIRO leaves out of this row.
+    return {name: value for name, value in position.items() if value is not None}
 
 
 def make_portfolio(
@@ -263,9 +403,15 @@ def make_portfolio(
     """A Portfolio built from plain data; what is left out comes from the sample.
 
     positions: portfolio rows as DEGIRO lists them; each needs "id" (the
-        product id, or a letter id for cash) and "size". "positionType",
-        "price" (the product's "closePrice", else 1) and "value" (size times
-        price) are filled in when absent. A position of value 0 is closed.
+        product id, or a letter id for cash such as "EUR" or "FLATEX_EUR")
+        and "size". DEGIRO's other attributes are filled in when absent:
+        "positionType", "price" (the product's "closePrice", else 1),
+        "value" (size times price, converted from the product's currency to
+        euros), "plBase", "todayPlBase", "breakEvenPrice", "averageFxRate",
+        the realised profits and "portfolioValueCorrection"; an attribute
+        given as None is left out of the row. A position of value 0 is
+        closed. A currency the service has no rate for is a
+        ValueError.
     products: product records (DEGIRO's product-info fields: "id", "isin",
         "symbol", "name", "currency", "exchangeId", ...), as a list or as a
         mapping from product id to record. Sent as given.
@@ -297,6 +443,7 @@ def simulated_degiro(
     in_app_pending_polls: int | None = 2,
     login_refusal: str | None = None,
     stalled: Iterable[str] = (),
+    market_closed: bool | Iterable[int] = False,
 ) -> Iterator[SimulatedDegiro]:
     """Run a simulated DEGIRO service on 127.0.0.1 for the length of a block.
 
@@ -320,10 +467,13 @@ def simulated_degiro(
         "too_many_requests": every sign-in is refused so.
     stalled: endpoint names (see ENDPOINTS) whose requests are accepted and
         never answered, to test timeouts.
+    market_closed: True, or exchange ids whose market is closed: market and
+        stop-loss orders there are refused.
 
     Yields the running SimulatedDegiro: credentials() gives the sign-in
     keyword arguments, base_url the address, received every request seen,
-    expire_sessions() forgets the open sessions.
+    expire_sessions() forgets the open sessions, fill(order_id) executes
+    an order placed through the connector.
     """
     if portfolio is not None and not (positions is None and products is None and exchanges is None):
         raise TypeError("pass either portfolio or positions/products/exchanges, not both")
@@ -341,6 +491,7 @@ def simulated_degiro(
         in_app_pending_polls=in_app_pending_polls,
         login_refusal=login_refusal,
         stalled=tuple(stalled),
+        market_closed=market_closed,
     )
     service.start()
     try:

@@ -6,13 +6,19 @@ where request is a _messages.Request and service the SimulatedDegiro,
 which keeps the account and its sessions. The routes that lead to the
 handlers are listed in trevani/testing/_routes.py.
 
-    login      sign-in, with an authenticator code or the app ("/login/...")
-    trading    update, client details, account information, sign-out
-    products   product information and search ("/product_search/...")
+    login       sign-in, with an authenticator code or the app ("/login/...")
+    trading     update, client details, account information, configuration,
+                sign-out
+    products    product information, configuration and search
+                ("/product_search/...")
+    orders      checking, placing, changing and deleting orders
+                ("/trading/secure/v5/checkOrder", ".../order/...")
+    reports     order history and reports ("/portfolio-reports/...", and the
+                moved "/reporting/..." paths, answered 502)
+    company     company data, agenda and news ("/dgtbxdsservice/...")
+    favourites  favourite lists ("/pa/secure/favourites/lists...")
+    quotecast   the price feed ("/CORS/...") and the charts ("/hchart/...")
 
-The other groups get a module of their own as their endpoints come:
-``reporting`` for the account's history and reports ("/portfolio-reports/..."
-and "/reporting/..."), ``orders`` for checking, placing, changing and
-deleting orders ("/trading/secure/v5/checkOrder", ".../order/..."), and
-``quotecast`` for prices ("/dgtbxdsservice/...").
+The account history (transactions, account overview) gets a module of its
+own as its endpoints come.
 """
