@@ -26,6 +26,7 @@ from test_cli import (
 )
 
 import trevani
+from trevani import errors
 
 ENV_ACCOUNT = {"DEGIRO_USERNAME": "jdoe", "DEGIRO_PASSWORD": PASSWORD}
 
@@ -210,3 +211,87 @@ def test_no_secret_in_output_or_logs(tmp_path, flow):
     assert state["session_ids"] or flow in ("wrong-password", "blocked", "in-app-expired")
     for secret in secrets:
         assert secret not in shown, flow
+
+
+# -- failures told by their type, in the command's words ---------------------------------
+
+
+PYTHON_KEYWORDS = ("totp_secret", "one_time_password", "in_app_confirmation", "in_app_timeout", "session_id",
+                   "larger timeout")
+
+
+@pytest.mark.parametrize(
+    "service, args, message",
+    [
+        ({"in_app": True, "in_app_pending_polls": None}, ["--in-app-timeout", "1"],
+         "trevani: Failed to authenticate with Degiro API: the sign-in was not confirmed in the DEGIRO app "
+         "within 1 second: run again and confirm it in the app, or pass a larger --in-app-timeout"),
+        ({"in_app": True, "in_app_pending_polls": None}, ["--in-app-timeout", "2"],
+         "trevani: Failed to authenticate with Degiro API: the sign-in was not confirmed in the DEGIRO app "
+         "within 2 seconds: run again and confirm it in the app, or pass a larger --in-app-timeout"),
+        ({"stalled": ["login"]}, ["--timeout", "1"],
+         "trevani: Failed to authenticate with Degiro API: DEGIRO did not answer within 1 second: "
+         "try again later, or pass a larger --timeout"),
+    ],
+    ids=["in-app-1", "in-app-2", "stalled-login"],
+)
+def test_refusals_name_the_commands_options(tmp_path, service, args, message):
+    result, state = run_runner(tmp_path, ["holdings", *USER, "--no-session-file", *args], service=service,
+                               **FAST_POLLS)
+    assert result.returncode == 1
+    lines = [line for line in result.stderr.splitlines() if "confirm the sign-in in the DEGIRO app (" not in line]
+    assert lines == [message]
+    assert not any(keyword in result.stderr for keyword in PYTHON_KEYWORDS)
+    assert state["open_sessions"] == []
+
+
+class RecordingSignIn:
+    """Stands for trevani.broker.authenticate: records each call's keywords and
+    answers from a list (an exception is raised)."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+        self.calls = []
+
+    def __call__(self, broker, method, **kwargs):
+        self.calls.append(sorted(kwargs))
+        answer = self.answers.pop(0)
+        raise answer
+
+
+@pytest.mark.parametrize(
+    "answers, expected_keywords, message",
+    [
+        # A code request in other words is still a code request: the code is asked for.
+        ([errors.CodeRequired("worded otherwise")], None,
+         "trevani: DEGIRO asks for the six-digit code of the authenticator app; run on a terminal to type it, "
+         "or pass --totp-secret-env (or set DEGIRO_TOTP_SECRET)"),
+        # An expired saved session in other words: a fresh sign-in follows.
+        ([errors.SessionExpired("worded otherwise"), errors.BadCredentials("refused, as worded")],
+         ["in_app_confirmation", "in_app_timeout", "password", "username"],
+         "trevani: refused, as worded"),
+        # Text that looks like a code request, of another type, is not one.
+        ([ConnectionError("DEGIRO asks: pass totp_secret or one_time_password")], None,
+         "trevani: DEGIRO asks: pass totp_secret or one_time_password"),
+    ],
+    ids=["code-request", "expired-session", "look-alike-text"],
+)
+def test_failures_are_told_by_type_not_text(tmp_path, monkeypatch, capsys, answers, expected_keywords, message):
+    from trevani import broker as facade
+    from trevani import cli
+
+    session = tmp_path / "session.json"
+    session.write_text(json.dumps({"username": "jdoe", "session_id": "S" * 32, "int_account": 7}))
+    session.chmod(0o600)
+    double = RecordingSignIn(*answers)
+    monkeypatch.setattr(facade, "authenticate", double)
+    monkeypatch.setenv("DEGIRO_PASSWORD", PASSWORD)
+    monkeypatch.setattr("trevani.cli.signing_in.has_terminal", lambda: False)
+    expired = isinstance(answers[0], errors.SessionExpired)
+    status = cli.main(["holdings", "-u", "jdoe", *(["--session-file", str(session)] if expired else ["--no-session-file"])])
+    err = capsys.readouterr().err
+    assert status == 1
+    assert err.splitlines() == [message]
+    if expected_keywords is not None:
+        assert double.calls[-1] == expected_keywords
+    assert len(double.calls) == len(answers)

@@ -40,6 +40,7 @@ USERNAME_VARIABLE = "DEGIRO_USERNAME"
 PASSWORD_VARIABLE = "DEGIRO_PASSWORD"
 TOTP_SECRET_VARIABLE = "DEGIRO_TOTP_SECRET"
 
+DEFAULT_TIMEOUT = 30.0
 # The longest waits one may ask for: a day per request, an hour for the app.
 MAX_TIMEOUT = 86_400.0
 MAX_IN_APP_TIMEOUT = 3_600.0
@@ -172,7 +173,7 @@ def add_common_options(
         type=_seconds_at_most(MAX_TIMEOUT, "one day"),
         metavar="SECONDS",
         help="limit for each request to DEGIRO, from connecting to the last byte "
-        "of the answer (default: 30)",
+        f"of the answer (default: {DEFAULT_TIMEOUT:g})",
     )
     sign_in.add_argument(
         "--simulated",

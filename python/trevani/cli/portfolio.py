@@ -8,9 +8,14 @@ import dataclasses
 import json
 from typing import Any
 
+from trevani import errors
 from trevani.cli.errors import CommandError
 from trevani.cli.render import aligned, amount, cell, csv_text
-from trevani.cli.signing_in import Session, what_became_of_the_last_request
+from trevani.cli.signing_in import (
+    Session,
+    last_request_failed,
+    what_became_of_the_last_request,
+)
 
 NAME = "portfolio"
 HELP = "sign in, print value, cost and profit of each position, cash and totals, sign out"
@@ -57,8 +62,10 @@ def read_portfolio(broker: Any) -> Any:
     try:
         return get_portfolio(broker)
     except ConnectionError as error:
-        if "did not answer" not in str(error):
-            raise
+        if not isinstance(error, (errors.NoAnswer, errors.SessionExpired)) and not (
+            last_request_failed(broker)
+        ):
+            raise  # DEGIRO answered, with something else than expected
         # The connector gave no reply: say what became of the request.
         raise CommandError(
             f"could not read the portfolio: {what_became_of_the_last_request(broker)}"

@@ -16,7 +16,13 @@ from typing import Any, TypeVar
 from trevani.cli.errors import CommandError, warn
 from trevani.cli.in_app_wait import InAppWait
 from trevani.cli.secrets import Secrets, has_terminal, read_environment, read_hidden
-from trevani.cli.options import PASSWORD_VARIABLE, TOTP_SECRET_VARIABLE
+from trevani import errors
+from trevani.cli.options import (
+    DEFAULT_TIMEOUT,
+    PASSWORD_VARIABLE,
+    TOTP_SECRET_VARIABLE,
+    seconds_text,
+)
 from trevani.cli.render import check_output_writable
 from trevani.cli.session_file import (
     check_writable,
@@ -38,24 +44,8 @@ def _broker_api() -> tuple[Any, Any, Any, Any]:
     return authenticate, logout, Brokers.DEGIRO, AuthenticationMethods.USERNAME_PASSWORD
 
 
-# Texts of the broker's refusals that the command answers itself.
-_CODE_NEEDED = "pass totp_secret or one_time_password"
-_SESSION_UNKNOWN = "no longer knows this session"
-
-# The broker's advice names its keywords; the command's user has options.
-_ADVICE_FOR_THE_COMMAND = (
-    ("pass totp_secret or one_time_password", "pass --totp-secret-env, or run on a terminal to type the code"),
-    ("pass a larger timeout", "pass a larger --timeout"),
-    ("pass in_app_confirmation", "try again"),
-)
-
-
-def _is_code_request(error: BaseException) -> bool:
-    return isinstance(error, ConnectionError) and _CODE_NEEDED in str(error)
-
-
-def _is_expired_session(error: BaseException) -> bool:
-    return isinstance(error, ConnectionError) and _SESSION_UNKNOWN in str(error)
+# What a sign-in says when it fails, before what DEGIRO answered.
+SIGN_IN_FAILED = "Failed to authenticate with Degiro API: "
 
 
 def is_base32(text: str) -> bool:
@@ -140,11 +130,7 @@ class SignIn:
 
     def read_code(self) -> str:
         if not has_terminal():
-            raise CommandError(
-                "DEGIRO asks for the six-digit code of the authenticator app; "
-                f"run on a terminal to type it, or pass --totp-secret-env (or set "
-                f"{TOTP_SECRET_VARIABLE})"
-            )
+            raise CommandError(CODE_ADVICE)
         code = read_hidden("Six-digit code from the authenticator app: ", "code").strip()
         self.secrets.add(code)
         if not (len(code) == 6 and code.isascii() and code.isdigit()):
@@ -161,7 +147,27 @@ class SignIn:
 
     def sign_in(self) -> Any:
         """A signed-in broker: the saved session, or a full sign-in. Runs on
-        one session file take turns, so that they share one session."""
+        one session file take turns, so that they share one session. A
+        refusal whose advice names the API's keywords is said again in
+        terms of the command's options."""
+        try:
+            return self._sign_in()
+        except (
+            errors.NoAnswer,
+            errors.CodeRequired,
+            errors.InAppConfirmationRequired,
+            errors.SessionExpired,
+        ) as error:
+            raise CommandError(
+                SIGN_IN_FAILED
+                + describe(
+                    error,
+                    timeout=self.args.timeout or DEFAULT_TIMEOUT,
+                    in_app_timeout=self.args.in_app_timeout,
+                )
+            ) from error
+
+    def _sign_in(self) -> Any:
         authenticate, _, degiro, method = _broker_api()
         path = self.session_path
         if path is None:
@@ -210,9 +216,8 @@ class SignIn:
         """The broker on a saved session, or None when DEGIRO forgot it."""
         try:
             return self._resume(saved)
-        except ConnectionError as error:
-            if not _is_expired_session(error):
-                raise
+        except errors.SessionExpired:
+            pass
         if self.session_path is not None:
             forget_session(self.session_path)
         return None
@@ -222,12 +227,13 @@ class SignIn:
         best effort."""
         try:
             broker = self._resume(saved)
+        except errors.SessionExpired:
+            return  # nothing left to end
         except ConnectionError as error:
-            if not _is_expired_session(error):
-                warn(
-                    "could not end the saved session of another user name: "
-                    f"{self.secrets.redact(describe(error))}"
-                )
+            warn(
+                "could not end the saved session of another user name: "
+                f"{self.secrets.redact(describe(error))}"
+            )
             return
         self.sign_out(broker)
 
@@ -248,8 +254,8 @@ class SignIn:
         try:
             try:
                 return authenticate(degiro, method, **credentials)
-            except ConnectionError as error:
-                if secret is not None or not _is_code_request(error):
+            except errors.CodeRequired:
+                if secret is not None:
                     raise
             # DEGIRO wants a code from the authenticator app: ask for it once.
             credentials["one_time_password"] = self.read_code()
@@ -352,13 +358,25 @@ def signed_in(args: argparse.Namespace, secrets: Secrets) -> Iterator[Session]:
             sign_in.sign_out(broker)
 
 
-def what_became_of_the_last_request(broker: Any) -> str:
-    """Why DEGIRO's client gave no reply, as far as its HTTP adapter saw."""
+def _last_status(broker: Any) -> object:
+    """What the client's HTTP adapter saw of the last request: an HTTP
+    status, "timeout", "unreachable", or None."""
     try:
         adapter = broker.trading_api.session_storage.session.get_adapter("https://")
-        last = getattr(adapter, "last_status", None)
+        return getattr(adapter, "last_status", None)
     except Exception:
-        last = None
+        return None
+
+
+def last_request_failed(broker: Any) -> bool:
+    """Whether the client's last request got no usable answer."""
+    last = _last_status(broker)
+    return last in ("timeout", "unreachable") or (isinstance(last, int) and last >= 400)
+
+
+def what_became_of_the_last_request(broker: Any) -> str:
+    """Why DEGIRO's client gave no reply, as far as its HTTP adapter saw."""
+    last = _last_status(broker)
     if last == "timeout":
         return "DEGIRO did not answer in time: try again later, or pass a larger --timeout"
     if last == "unreachable":
@@ -370,12 +388,36 @@ def what_became_of_the_last_request(broker: Any) -> str:
     return "DEGIRO sent an unexpected reply (--debug shows where)"
 
 
-def describe(error: BaseException) -> str:
+CODE_ADVICE = (
+    "DEGIRO asks for the six-digit code of the authenticator app; run on a terminal "
+    f"to type it, or pass --totp-secret-env (or set {TOTP_SECRET_VARIABLE})"
+)
+
+
+def describe(
+    error: BaseException,
+    timeout: float | None = None,
+    in_app_timeout: float | None = None,
+) -> str:
+    """A failure in one line, in the command's terms: the classes of
+    trevani.errors whose own advice names the API's keywords are told by
+    their type, with the timeouts when given."""
     if isinstance(error, CommandError):
         return str(error)
+    if isinstance(error, errors.NoAnswer):
+        within = f"within {seconds_text(timeout)}" if timeout else "in time"
+        return f"DEGIRO did not answer {within}: try again later, or pass a larger --timeout"
+    if isinstance(error, errors.CodeRequired):
+        return CODE_ADVICE
+    if isinstance(error, errors.InAppConfirmationRequired):
+        within = f"within {seconds_text(in_app_timeout)}" if in_app_timeout else "in time"
+        return (
+            f"the sign-in was not confirmed in the DEGIRO app {within}: run again and "
+            "confirm it in the app, or pass a larger --in-app-timeout"
+        )
+    if isinstance(error, errors.SessionExpired):
+        return "DEGIRO no longer knows the session: run again to sign in afresh"
     text = str(error)
     if isinstance(error, (ConnectionError, ValueError, TypeError)) and text:
-        for advice, ours in _ADVICE_FOR_THE_COMMAND:
-            text = text.replace(advice, ours)
         return text
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
