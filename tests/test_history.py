@@ -782,6 +782,9 @@ def test_classification(language, description, structure, kind):
     row = {"id": 1, "date": "2024-01-02T10:00:00+01:00", "currency": "EUR", "change": -1.5,
            "type": "CASH_TRANSACTION", "description": description, **structure}
     assert classify(row) is kind
+    # The history's own pass over the rows decides alike.
+    built, = history._movements([row], history._Catalogue({}, ()), {})
+    assert built.kind is kind
 
 
 def test_every_language_has_classification_cases():

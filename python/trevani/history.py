@@ -22,6 +22,7 @@ each use, so that tests rebind them.
 from __future__ import annotations
 
 import datetime as _dt
+import dataclasses
 import enum
 import re
 import time
@@ -649,20 +650,31 @@ def classify(row: Mapping[str, Any]) -> Kind:
     ISIN change, a spin-off), OTHER when it does not. A description the
     table does not know is OTHER.
     """
-    movement_type = row.get("type")
+    return _kind(
+        row.get("type"), row.get("exchangeRate"), row.get("orderId"), row.get("productId"),
+        row.get("description"),
+    )
+
+
+def _kind(movement_type: Any, rate: Any, order_id: Any, product_id: Any, text: Any) -> Kind:
+    # _movements makes the same decisions in the same order, inline.
     if movement_type in _CASH_FUND_TYPES:
         return Kind.MONEY_MARKET
     if movement_type in _CASH_SWEEP_TYPES:
         return Kind.CASH_SWEEP
-    if row.get("exchangeRate") is not None:
+    if rate is not None:
         return Kind.FX
-    if row.get("orderId"):
+    if order_id:
         return Kind.TRADE
-    kind = description_kind(row.get("description"))
+    return _kind_by_text(text, product_id)
+
+
+def _kind_by_text(text: Any, product_id: Any) -> Kind:
+    kind = description_kind(text)
     if kind is None:
         return Kind.OTHER
     if kind is Kind.TRADE:
-        return Kind.CORPORATE_ACTION if _row_id(row.get("productId")) else Kind.OTHER
+        return Kind.CORPORATE_ACTION if _row_id(product_id) else Kind.OTHER
     return kind
 
 
@@ -925,17 +937,17 @@ def get_history(
     base = data.get("baseCurrency") if data.__class__ is dict else None
     step()
 
-    trade_rows = _unique(transactions)
-    movement_rows = _unique(movements)
-
     # The products of both, each once, in the order first seen.
     wanted: dict[int, None] = {}
-    for rows in (trade_rows, movement_rows):
+    for rows in (transactions, movements):
         for row in rows:
-            product_id = _row_id(row.get("productId"))
-            if product_id is not None and product_id in _INT32:
-                wanted[product_id] = None
-    ids = list(wanted)
+            if row.__class__ is dict:
+                product_id = row.get("productId")
+                if product_id.__class__ is not int:
+                    product_id = _row_id(product_id)
+                if product_id:
+                    wanted[product_id] = None
+    ids = [product_id for product_id in wanted if product_id in _INT32]
     products: dict[Any, Any] = {}
     exchanges: Any = ()
     if ids:
@@ -960,82 +972,73 @@ def get_history(
         step()
 
     catalogue = _Catalogue(products, exchanges)
-    trades = _trades(trade_rows, catalogue)
-    cash = _movements(movement_rows, catalogue)
+    dates: dict[str, tuple[_dt.datetime | None, float]] = {}
+    trades = _trades(transactions, catalogue, dates)
+    cash = _movements(movements, catalogue, dates)
     return History(base, since, until, trades, cash)
 
 
 # ---------------------------------------------------------------- rows
 
-def _unique(rows: list[Any]) -> list[dict[str, Any]]:
-    """The dict rows, each id once (the first seen); rows without an id all kept."""
-    seen: set[int] = set()
-    result: list[dict[str, Any]] = []
-    append = result.append
-    row_id = _row_id
-    for row in rows:
-        if row.__class__ is not dict:
-            continue
-        key = row_id(row.get("id"))
-        if key is not None:
-            if key in seen:
-                continue
-            seen.add(key)
-        append(row)
-    return result
-
+# Rows are built in one pass each: de-duplicated by id (the first copy kept;
+# rows without an id all kept), each date parsed once per text (a trade and
+# its cash movements share theirs), each product's fields looked up once,
+# then sorted by date and id.
 
 _UTC = _dt.timezone.utc
-
-
-def _when(value: Any) -> _dt.datetime | None:
-    if value.__class__ is not str:
-        return None
-    try:
-        return _dt.datetime.fromisoformat(value)
-    except ValueError:
-        return None
-
-
-def _order(item: Trade | CashMovement) -> tuple[bool, float, bool, int]:
-    """Sort key: by date (rows without one last), then id (rows without one last)."""
-    day = item.date
-    if day is None:
-        stamp = 0.0
-    elif day.tzinfo is None:
-        stamp = day.replace(tzinfo=_UTC).timestamp()
-    else:
-        stamp = day.timestamp()
-    return (day is None, stamp, item.id is None, item.id or 0)
-
-
-def _number(value: Any) -> float | None:
-    cls = value.__class__
-    if cls is float or cls is int:
-        return value  # type: ignore[no-any-return]
-    return None
-
-
-_NO_PRODUCT: dict[str, Any] = {}
+_LAST = float("inf")
+_NUMBERS = frozenset({int, float})
+_NO_PRODUCT = (None, None, None, None, None, None)  # isin, symbol, yahoo, name, type, currency
 _NO_LISTING = (None, None)  # suffix, country
+_NO_DATE: tuple[_dt.datetime | None, float] = (None, _LAST)
+
+
+def _parse_date(text: str) -> tuple[_dt.datetime | None, float]:
+    """DEGIRO's timestamp and its sort key (seconds; a time without an offset
+    counted as UTC); (None, inf) for a text that is not one."""
+    try:
+        day = _dt.datetime.fromisoformat(text)
+    except ValueError:
+        return _NO_DATE
+    if day.tzinfo is None:
+        return day, day.replace(tzinfo=_UTC).timestamp()
+    return day, day.timestamp()
+
+
+def _sorted(items: list[Any], keys: list[tuple[float, float]]) -> tuple[Any, ...]:
+    """items by their keys (date, then id; rows without either last), stable."""
+    order = sorted(range(len(items)), key=keys.__getitem__)
+    return tuple([items[i] for i in order])
 
 
 class _Catalogue:
-    """The joined product records and their listings."""
+    """The joined product records, and each product's fields, found once."""
 
     def __init__(self, products: dict[Any, Any], exchanges: Any) -> None:
-        self.products = products
+        self.records: dict[int, dict[str, Any]] = {}
+        for key, record in products.items():
+            product_id = _row_id(key)
+            if product_id is not None and record.__class__ is dict:
+                self.records.setdefault(product_id, record)
         self.by_exchange = _portfolio._exchange_table(exchanges)
         self.suffix_of = get_exchange_mic_to_suffix_dict().get
         self.listings: dict[Any, tuple[Any, Any]] = {}
+        self.fields: dict[int | None, tuple[Any, ...]] = {None: _NO_PRODUCT}
 
-    def product(self, product_id: int | None) -> dict[str, Any]:
-        if product_id is None:
-            return _NO_PRODUCT
-        found = self.products.get(str(product_id))
+    def of(self, product_id: int | None) -> tuple[Any, ...]:
+        """isin, symbol, Yahoo symbol, name, product type, currency."""
+        found = self.fields.get(product_id)
         if found is None:
-            found = self.products.get(product_id)
-        return found if found.__class__ is dict else _NO_PRODUCT
+            record = self.records.get(product_id)  # type: ignore[arg-type]
+            if record is None:
+                found = _NO_PRODUCT
+            else:
+                found = (
+                    record.get("isin"), record.get("symbol"), self.yahoo(record),
+                    record.get("name"), record.get("productType"), record.get("currency"),
+                )
+            self.fields[product_id] = found
+        return found
 
     def yahoo(self, product: dict[str, Any]) -> str | None:
         symbol = product.get("symbol")
@@ -1062,88 +1065,196 @@ class _Catalogue:
         return _portfolio._yahoo(symbol, product.get("isin"), listing[0], listing[1])
 
 
+def _filler(cls: type[Any]) -> Callable[..., Any]:
+    """A constructor of the frozen slotted dataclass cls that takes its fields
+    in order and fills its slots directly: what the generated __init__ does,
+    without looking each slot up by name (a third of the time of a history)."""
+    names = [field.name for field in dataclasses.fields(cls)]
+    if tuple(names) != cls.__slots__:
+        raise TypeError(f"{cls.__name__}: fields and slots differ")
+    namespace: dict[str, Any] = {"_new": object.__new__, "_cls": cls}
+    lines = ["def make(" + ", ".join(names) + "):", "    self = _new(_cls)"]
+    for number, name in enumerate(names):
+        namespace[f"_set{number}"] = getattr(cls, name).__set__
+        lines.append(f"    _set{number}(self, {name})")
+    lines.append("    return self")
+    exec("\n".join(lines), namespace)  # noqa: S102 (a fixed text built from field names)
+    make: Callable[..., Any] = namespace["make"]
+    return make
+
+
+_new_trade = _filler(Trade)
+_new_movement = _filler(CashMovement)
 _SIDES = {"B": "BUY", "S": "SELL"}
 
 
-def _trades(rows: list[dict[str, Any]], catalogue: _Catalogue) -> tuple[Trade, ...]:
-    result: list[Trade] = []
-    append = result.append
+def _trades(
+    rows: list[Any], catalogue: _Catalogue, dates: dict[str, tuple[_dt.datetime | None, float]]
+) -> tuple[Trade, ...]:
+    items: list[Trade] = []
+    keys: list[tuple[float, float]] = []
+    seen: set[int] = set()
+    seen_add = seen.add
     row_id = _row_id
     as_int = _int
-    when = _when
-    number = _number
-    product_of = catalogue.product
-    yahoo = catalogue.yahoo
+    numbers: Any = _NUMBERS
+    dates_get = dates.get
+    parse = _parse_date
+    no_date = _NO_DATE
+    product_of = catalogue.of
+    fields_get = catalogue.fields.get
     sides = _SIDES
-    new = Trade
+    new = _new_trade
+    last = _LAST
     for row in rows:
-        get = row.get
-        product_id = row_id(get("productId"))
-        product = product_of(product_id)
-        quantity = number(get("quantity"))
+        if row.__class__ is not dict:
+            continue
+        get: Callable[[str], Any] = row.get
+        key = get("id")
+        if key.__class__ is not int or not key:
+            key = row_id(key)
+        if key is not None:
+            if key in seen:
+                continue
+            seen_add(key)
+        text = get("date")
+        if text.__class__ is str:
+            when = dates_get(text)
+            if when is None:
+                when = dates[text] = parse(text)
+        else:
+            when = no_date
+        product_id = get("productId")
+        if product_id.__class__ is not int or not product_id:
+            product_id = row_id(product_id)
+        product = fields_get(product_id)
+        if product is None:
+            product = product_of(product_id)
+        isin, symbol, yahoo, name, product_type, currency = product
+        quantity = get("quantity")
+        price = get("price")
+        fx_rate = get("fxRate")
+        total = get("total")
+        total_base = get("totalInBaseCurrency")
+        fee = get("feeInBaseCurrency")
+        autofx = get("autoFxFeeInBaseCurrency")
         with_fees = get("totalPlusAllFeesInBaseCurrency")
         if with_fees is None:  # rows from before AutoFX have only this one
             with_fees = get("totalPlusFeeInBaseCurrency")
-        append(new(
-            row_id(get("id")),
-            when(get("date")),
+        venue = get("tradingVenue")
+        side = get("buysell")
+        items.append(new(
+            key,
+            when[0],
             product_id,
-            sides.get(get("buysell")),  # type: ignore[arg-type]
-            abs(quantity) if quantity is not None else None,
-            number(get("price")),
-            get("tradingVenue"),
-            number(get("fxRate")),
+            sides.get(side) if side.__class__ is str else None,
+            abs(quantity) if quantity.__class__ in numbers else None,
+            price if price.__class__ in numbers else None,
+            venue if venue.__class__ is str else None,
+            fx_rate if fx_rate.__class__ in numbers else None,
             as_int(get("transactionTypeId")),
-            product.get("isin"),
-            product.get("symbol"),
-            yahoo(product) if product else None,
-            product.get("name"),
-            product.get("productType"),
-            product.get("currency"),
-            number(get("total")),
-            number(get("totalInBaseCurrency")),
-            number(get("feeInBaseCurrency")),
-            number(get("autoFxFeeInBaseCurrency")),
-            number(with_fees),
+            isin,
+            symbol,
+            yahoo,
+            name,
+            product_type,
+            currency,
+            total if total.__class__ in numbers else None,
+            total_base if total_base.__class__ in numbers else None,
+            fee if fee.__class__ in numbers else None,
+            autofx if autofx.__class__ in numbers else None,
+            with_fees if with_fees.__class__ in numbers else None,
         ))
-    result.sort(key=_order)
-    return tuple(result)
+        keys.append((when[1], last if key is None else key))
+    return _sorted(items, keys)
 
 
-def _balance(value: Any) -> float | None:
-    if value.__class__ is dict:
-        return _number(value.get("total"))
-    return _number(value)
-
-
-def _movements(rows: list[dict[str, Any]], catalogue: _Catalogue) -> tuple[CashMovement, ...]:
-    result: list[CashMovement] = []
-    append = result.append
+def _movements(
+    rows: list[Any], catalogue: _Catalogue, dates: dict[str, tuple[_dt.datetime | None, float]]
+) -> tuple[CashMovement, ...]:
+    items: list[CashMovement] = []
+    keys: list[tuple[float, float]] = []
+    seen: set[int] = set()
+    seen_add = seen.add
     row_id = _row_id
-    when = _when
-    number = _number
-    product_of = catalogue.product
-    kind_of = classify
-    new = CashMovement
+    numbers: Any = _NUMBERS
+    dates_get = dates.get
+    parse = _parse_date
+    no_date = _NO_DATE
+    product_of = catalogue.of
+    fields_get = catalogue.fields.get
+    by_text = _kind_by_text
+    cash_fund_types = _CASH_FUND_TYPES
+    cash_sweep_types = _CASH_SWEEP_TYPES
+    money_market, cash_sweep, fx, trade = Kind.MONEY_MARKET, Kind.CASH_SWEEP, Kind.FX, Kind.TRADE
+    new = _new_movement
+    last = _LAST
     for row in rows:
-        get = row.get
-        product_id = row_id(get("productId"))
-        product = product_of(product_id)
+        if row.__class__ is not dict:
+            continue
+        get: Callable[[str], Any] = row.get
+        key = get("id")
+        if key.__class__ is not int or not key:
+            key = row_id(key)
+        if key is not None:
+            if key in seen:
+                continue
+            seen_add(key)
+        text = get("date")
+        if text.__class__ is str:
+            when = dates_get(text)
+            if when is None:
+                when = dates[text] = parse(text)
+        else:
+            when = no_date
+        text = get("valueDate")
+        if text.__class__ is str:
+            value_date = dates_get(text)
+            if value_date is None:
+                value_date = dates[text] = parse(text)
+        else:
+            value_date = no_date
+        product_id = get("productId")
+        if product_id.__class__ is not int or not product_id:
+            product_id = row_id(product_id)
+        product = fields_get(product_id)
+        if product is None:
+            product = product_of(product_id)
         order_id = get("orderId")
+        if order_id.__class__ is not str or not order_id:
+            order_id = None
         description = get("description")
-        append(new(
-            row_id(get("id")),
-            when(get("date")),
-            when(get("valueDate")),
-            number(get("change")),
-            get("currency"),
-            _balance(get("balance")),
+        if description.__class__ is not str:
+            description = None
+        amount = get("change")
+        balance = get("balance")
+        if balance.__class__ is dict:
+            balance = balance.get("total")
+        currency = get("currency")
+        movement_type = get("type")  # as _kind decides
+        if movement_type in cash_fund_types:
+            kind = money_market
+        elif movement_type in cash_sweep_types:
+            kind = cash_sweep
+        elif get("exchangeRate") is not None:
+            kind = fx
+        elif order_id:
+            kind = trade
+        else:
+            kind = by_text(description, product_id)
+        items.append(new(
+            key,
+            when[0],
+            value_date[0],
+            amount if amount.__class__ in numbers else None,
+            currency if currency.__class__ is str else None,
+            balance if balance.__class__ in numbers else None,
             product_id,
-            product.get("isin"),
-            product.get("name"),
-            order_id if order_id.__class__ is str and order_id else None,
-            description if description.__class__ is str else None,
-            kind_of(row),
+            product[0],
+            product[3],
+            order_id,
+            description,
+            kind,
         ))
-    result.sort(key=_order)
-    return tuple(result)
+        keys.append((when[1], last if key is None else key))
+    return _sorted(items, keys)
