@@ -380,9 +380,12 @@ def test_rows_are_deduplicated_by_id_and_sorted_by_date_then_id(setup):
     account["transactions"] += [
         trade_row(500, "2024-05-02T15:30:00+02:00"),  # same time as 502, lower id
         trade_row(502, "2024-06-29T12:00:00+02:00"),  # a second 502: dropped
+        # Without an id: both kept, after the rows of the same instant that have one.
+        {k: v for k, v in trade_row(0, "2024-05-02T15:30:00+02:00").items() if k != "id"},
+        trade_row(0, "2024-05-02T13:30:00+00:00"),
     ]
     result = get_history(setup.broker(account), dt.date(2024, 1, 1), dt.date(2024, 6, 30))
-    assert [t.id for t in result.trades] == [501, 500, 502]
+    assert [t.id for t in result.trades] == [501, 500, 502, None, None]
     assert [m.id for m in result.cash_movements] == [
         901, 902, 903, 949, 950, None, None, None, None, 960, 961, 904]
     # 949 (22:30 UTC) and 950 (23:30 +01:00) are one instant: the id decides.
@@ -470,6 +473,8 @@ def test_products_are_joined_in_requests_of_a_thousand(setup):
         movement_row(2, "2024-06-02T10:00:00+02:00", "Dividend", 1.0, productId=4586985),
         movement_row(3, "2024-06-02T10:00:00+02:00", "Dividend", 1.0, productId=332112),
     ]
+    # An id beyond DEGIRO's 32-bit product ids is never asked for.
+    account["transactions"].append(trade_row(9999, "2024-06-03T10:00:00+02:00", product_id=2**31))
     account["products"].update({str(pid): {"isin": f"NL{pid:010d}", "symbol": f"S{pid}",
                                            "name": f"Product {pid}", "currency": "EUR",
                                            "exchangeId": "200"} for pid in ids})
@@ -480,6 +485,7 @@ def test_products_are_joined_in_requests_of_a_thousand(setup):
     assert sum(asked, []) == sorted(ids) + [4586985, 332112]
     assert [entry[0] for entry in setup.log].count("get_products_config") == 1
     by_product = {t.product_id: t for t in result.trades}
+    assert (by_product[2**31].isin, by_product[2**31].name) == (None, None)
     assert (by_product[ids[7]].isin, by_product[ids[7]].yahoo_symbol) == (
         f"NL{ids[7]:010d}", f"S{ids[7]}.AS")
     assert [(m.isin, m.name) for m in result.cash_movements] == [
