@@ -1,9 +1,11 @@
 """get_history() on ten years of an account held in memory: 5,000 trades and
 20,000 cash movements in DEGIRO's reply texts (41 windows of 90 days, both
 reports each), 400 products. The floor is json.loads of the same reply texts,
+the parsed replies kept (as get_history keeps them until the last is in),
 measured in the same run; the figure is get_history's time over that floor
-(target: at most 3x). The pacing's clock and sleep are rebound, so nothing
-waits."""
+(target: at most 3x). json.loads dropping each parsed reply at once is shown
+too. The replies list their rows newest first, as DEGIRO's do. The pacing's
+clock and sleep are rebound, so nothing waits."""
 
 import datetime as dt
 import json
@@ -17,6 +19,7 @@ import trevani.history as history
 from trevani.utils import get_exchange_mic_to_suffix_dict
 
 TARGET = 3.0
+ROUNDS = 15
 TRADES = 5_000
 MOVEMENTS = 20_000
 PRODUCTS = 400
@@ -116,15 +119,17 @@ TRADE_ROWS, MOVEMENT_ROWS, PRODUCT_ROWS, EXCHANGE_ROWS = make_account()
 
 
 def reply_texts():
-    """DEGIRO's reply texts, per window, as the service sends them."""
+    """DEGIRO's reply texts, per window, as the service sends them: the rows
+    of the window, newest first."""
     texts = {}
     for start, end in history._windows(SINCE, UNTIL):
-        def inside(row, start=start, end=end):
-            return start <= dt.date.fromisoformat(row["date"][:10]) <= end
+        def rows_in(rows, start=start, end=end):
+            inside = [r for r in rows if start <= dt.date.fromisoformat(r["date"][:10]) <= end]
+            return sorted(inside, key=lambda r: dt.datetime.fromisoformat(r["date"]), reverse=True)
         key = (start.strftime("%d/%m/%Y"), end.strftime("%d/%m/%Y"))
-        texts[("transactions",) + key] = json.dumps({"data": [r for r in TRADE_ROWS if inside(r)]})
+        texts[("transactions",) + key] = json.dumps({"data": rows_in(TRADE_ROWS)})
         texts[("accountoverview",) + key] = json.dumps(
-            {"data": {"cashMovements": [r for r in MOVEMENT_ROWS if inside(r)]}})
+            {"data": {"cashMovements": rows_in(MOVEMENT_ROWS)}})
     return texts
 
 
@@ -196,25 +201,34 @@ def main():
     if kinds.get(history.Kind.OTHER) != 10:
         sys.exit(f"the classification is off: {kinds}")
 
+    # The floor keeps the parsed replies, as get_history must until the last
+    # one is in; parsing each and dropping it at once is shown for information.
     def floor():
+        return [json.loads(text) for text in ALL_TEXTS]
+
+    def parse_and_drop():
         for text in ALL_TEXTS:
             json.loads(text)
 
     def call():
         history.get_history(broker, SINCE, UNTIL)
 
-    # Interleave the runs, so that load from elsewhere hits both alike.
-    t_floor, t_call = [], []
-    for _ in range(7):
+    # Interleave the runs, so that load from elsewhere hits both alike; the
+    # best of many rounds, as a shared machine slows some of them.
+    t_floor, t_call, t_drop = [], [], []
+    for _ in range(ROUNDS):
         t_floor.append(timeit.timeit(floor, number=1))
         t_call.append(timeit.timeit(call, number=1))
-    best_f, best_c = min(t_floor), min(t_call)
+        t_drop.append(timeit.timeit(parse_and_drop, number=1))
+    best_f, best_c, best_d = min(t_floor), min(t_call), min(t_drop)
     ratio = best_c / best_f
     size = sum(len(text) for text in ALL_TEXTS)
     print(f"history: {SINCE} to {UNTIL}, {len(TEXTS)} report replies ({size / 1e6:.1f} MB), "
           f"{TRADES} trades, {MOVEMENTS} cash movements, {PRODUCTS} products")
     print(f"  json.loads of the replies (floor) {best_f * 1e3:8.2f} ms  (median {statistics.median(t_floor) * 1e3:.2f})")
     print(f"  get_history()                     {best_c * 1e3:8.2f} ms  (median {statistics.median(t_call) * 1e3:.2f})")
+    print(f"  json.loads, each reply dropped    {best_d * 1e3:8.2f} ms  (get_history {best_c / best_d:.2f}x that, "
+          "for information)")
     print(f"  ratio            {ratio:9.2f}x   target <= {TARGET}x   {'met' if ratio <= TARGET else 'NOT met'}")
 
 
