@@ -515,6 +515,7 @@ def failing(setup, fault_key, fault):
 WINDOW_FAULTS = [
     (("accountoverview", 3), Reply(502, {"message": "bad gateway"}), "HTTP 502"),
     (("transactions", 2), Reply(500, "<html>oops</html>"), "HTTP 500"),
+    (("accountoverview", 2), Reply(429, {}), "too many requests"),
     (("transactions", 1), Reply(200, "not json"), "not understood"),
     (("accountoverview", 1), Reply(200, {"data": "nothing"}), "carried no rows"),
     (("transactions", 3), Reply(200, {"data": {"rows": []}}), "carried no rows"),

@@ -213,8 +213,9 @@ class History:
 #   [RS]  ribelo/degiro-rs: the descriptions of a Polish account
 #   [PG]  PiotrTybura/DegiroPitGenerator: the texts of a Polish account
 #   [MF]  amieva91/mi_followup_app: a review of a Spanish account's statement
-#   [FX]  fixtures of public projects built on degiro_connector: account
-#         overview rows (Dutch) and statement rows (French, Portuguese)
+#   [FX]  other public projects' DEGIRO data: account overview rows in the
+#         tests of a degiro_connector user (Dutch); word lists and statement
+#         rows of French and Portuguese statement converters
 #   [EN]  texts DEGIRO writes in English whatever the account's language, as
 #         the Spanish ([MF]), Polish ([RS], [PG]), German ([PP]) and French
 #         ([FX]) statements above show; listed under each language that uses
@@ -790,6 +791,11 @@ def _get(session: Any, url: str, params: dict[str, Any], what: str, window: str)
     status = response.status_code
     if status in (401, 403):
         raise ConnectionError(_SESSION_UNKNOWN)
+    if status == 429:
+        raise ConnectionError(
+            f"DEGIRO refused too many requests (HTTP 429) at the {what} request of {window}: no "
+            "history is returned; wait a few minutes before trying again."
+        )
     if not 200 <= status < 300:
         raise ConnectionError(
             f"DEGIRO answered the {what} request of {window} with HTTP {status}: no history is "
@@ -1078,7 +1084,7 @@ def _filler(cls: type[Any]) -> Callable[..., Any]:
         namespace[f"_set{number}"] = getattr(cls, name).__set__
         lines.append(f"    _set{number}(self, {name})")
     lines.append("    return self")
-    exec("\n".join(lines), namespace)  # noqa: S102 (a fixed text built from field names)
+    exec("\n".join(lines), namespace)  # a fixed text, built from the field names
     make: Callable[..., Any] = namespace["make"]
     return make
 
