@@ -906,3 +906,19 @@ def test_through_the_real_client_session_on_loopback(degiro_service):
         "groupTransactionsByOrder": "false",
     }
     assert not any(r.path.startswith("/reporting/") for r in degiro_service.received)
+
+
+# ---------------------------------------------------------------- types
+
+
+def test_the_module_checks_strictly(tmp_path):
+    import pathlib
+    import subprocess
+    import sys
+
+    source = pathlib.Path(__file__).resolve().parents[1] / "python" / "trevani" / "history.py"
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir",
+         str(tmp_path / "cache"), str(source)],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
