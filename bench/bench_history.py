@@ -15,6 +15,7 @@ import sys
 import timeit
 import types
 
+import report
 import trevani.history as history
 from trevani.utils import get_exchange_mic_to_suffix_dict
 
@@ -181,6 +182,9 @@ class ProductsInfo:
 
 
 def main():
+    global ROUNDS
+    if report.parser(__doc__).parse_args().smoke:
+        ROUNDS = 2
     clock = [0.0]
     history._clock = lambda: clock[0]
     history._sleep = lambda seconds: clock.__setitem__(0, clock[0] + seconds)
@@ -229,7 +233,9 @@ def main():
     print(f"  get_history()                     {best_c * 1e3:8.2f} ms  (median {statistics.median(t_call) * 1e3:.2f})")
     print(f"  json.loads, each reply dropped    {best_d * 1e3:8.2f} ms  (get_history {best_c / best_d:.2f}x that, "
           "for information)")
-    print(f"  ratio            {ratio:9.2f}x   target <= {TARGET}x   {'met' if ratio <= TARGET else 'NOT met'}")
+    report.header()
+    report.result("history: get_history / json.loads of its replies", ratio, target=TARGET,
+                  at_most=True)
 
 
 if __name__ == "__main__":

@@ -902,7 +902,7 @@ def test_through_the_real_client_session_on_loopback(degiro_service):
     assert reports[0].path == "/portfolio-reports/secure/v4/transactions"
     assert reports[0].query == {
         "fromDate": today.strftime("%d/%m/%Y"), "toDate": today.strftime("%d/%m/%Y"),
-        "intAccount": str(broker.int_account), "sessionId": session_id,
+        "intAccount": str(broker.int_account), "sessionId": degiro_service.session_label(session_id),
         "groupTransactionsByOrder": "false",
     }
     assert not any(r.path.startswith("/reporting/") for r in degiro_service.received)

@@ -38,6 +38,7 @@ from degiro_connector.trading.models.trading_pb2 import (  # type: ignore[import
     ProductsInfo,
 )
 
+from trevani import errors as _errors
 from trevani import portfolio as _portfolio
 from trevani.utils import get_exchange_mic_to_suffix_dict
 
@@ -778,19 +779,20 @@ def _get(session: Any, url: str, params: dict[str, Any], what: str, window: str)
     so that it carries no context either.
     """
     failure = None
+    kind: type[ConnectionError] = ConnectionError
     try:
         response = session.get(url, params=params)
     except requests.Timeout:
-        failure = "did not answer in time"
+        failure, kind = "did not answer in time", _errors.NoAnswer
     except requests.RequestException:
         failure = "could not be reached"
     if failure is not None:
-        raise ConnectionError(
+        raise kind(
             f"DEGIRO {failure} for the {what} of {window}: no history is returned; try again later."
         )
     status = response.status_code
     if status in (401, 403):
-        raise ConnectionError(_SESSION_UNKNOWN)
+        raise _errors.SessionExpired(_SESSION_UNKNOWN)
     if status == 429:
         raise ConnectionError(
             f"DEGIRO refused too many requests (HTTP 429) at the {what} request of {window}: no "
@@ -938,7 +940,7 @@ def get_history(
     pacer.wait()
     account = api.get_account_info()
     if account is None:
-        raise _portfolio._request_failed("account information")
+        raise _portfolio._request_failed(api, "account information")
     data = account.get("data") if account.__class__ is dict else None
     base = data.get("baseCurrency") if data.__class__ is dict else None
     step()
@@ -965,7 +967,7 @@ def get_history(
             pacer.wait()
             info = api.get_products_info(request=request, raw=True)
             if info is None:
-                raise _portfolio._request_failed("product data")
+                raise _portfolio._request_failed(api, "product data")
             found = info.get("data") if info.__class__ is dict else None
             if found.__class__ is dict:
                 products.update(found)
@@ -973,7 +975,7 @@ def get_history(
         pacer.wait()
         config = api.get_products_config(raw=True)
         if config is None:
-            raise _portfolio._request_failed("products configuration")
+            raise _portfolio._request_failed(api, "products configuration")
         exchanges = (config.get("exchanges") if config.__class__ is dict else None) or ()
         step()
 
