@@ -81,7 +81,8 @@ def add_history_options(command: argparse.ArgumentParser) -> None:
         type=parse_day,
         action=_DayAction,
         metavar="YYYY-MM-DD",
-        help="first day of the history (default: ten years before --until)",
+        help="first day of the history (default: the day the account was opened, or ten "
+        "years before --until where DEGIRO does not say)",
     )
     history.add_argument(
         "--until",
