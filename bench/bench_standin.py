@@ -73,6 +73,9 @@ def median_ms(rounds: list[tuple[float, float]], index: int) -> float:
 
 
 def main() -> None:
+    global ROUNDS
+    if report.parser(__doc__).parse_args().smoke:
+        ROUNDS = 6
     for _ in range(5):  # imports and first-use costs out of the way
         fixture_round(False)
     bare = [bare_server_round() for _ in range(ROUNDS)]
@@ -89,11 +92,8 @@ def main() -> None:
     ]
     report.header()
     for name, ms, baseline in rows:
-        report.result(
-            f"{name}: {ms:.2f} ms (target <{TARGET_MS:g} ms)",
-            baseline / ms,
-            note="met" if ms < TARGET_MS else "MISSED the time target",
-        )
+        print(f"{name}: {baseline / ms:.1f}x quicker than the baseline")
+        report.result(f"stand-in: {name}", ms, target=TARGET_MS, at_most=True, unit=" ms")
 
 
 if __name__ == "__main__":

@@ -117,6 +117,7 @@ class Record(TypedDict):
     ceiling: float | None
     target: float | None
     at_most: bool
+    unit: str
     verdict: str
 
 
@@ -133,18 +134,19 @@ def header() -> None:
 def line(record: Record) -> str:
     """One table line for a result."""
     figure, ceiling, target = record["figure"], record["ceiling"], record["target"]
+    unit = record.get("unit", "x")
     return columns(
         record["workload"],
-        f"{figure:.2f}x",
-        "-" if ceiling is None else f"{ceiling:.2f}x",
+        f"{figure:.2f}{unit}",
+        "-" if ceiling is None else f"{ceiling:.2f}{unit}",
         "-" if ceiling is None else f"{figure / ceiling:.0%}",
-        "-" if target is None else f"{'<=' if record['at_most'] else '>='}{target:g}x",
+        "-" if target is None else f"{'<=' if record['at_most'] else '>='}{target:g}{unit}",
         record["verdict"],
     )
 
 
 def result(workload: str, figure: float, target: float | None = None,
-           ceiling: float | None = None, *, at_most: bool = False) -> str:
+           ceiling: float | None = None, *, at_most: bool = False, unit: str = "x") -> str:
     """Prints one line: figure, ceiling, percentage of the ceiling, target and
     verdict; records it for run_all. Returns the verdict."""
     record: Record = {
@@ -154,6 +156,7 @@ def result(workload: str, figure: float, target: float | None = None,
         "ceiling": ceiling,
         "target": target,
         "at_most": at_most,
+        "unit": unit,
         "verdict": verdict(figure, target, ceiling, at_most),
     }
     print(line(record), flush=True)

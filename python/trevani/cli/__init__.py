@@ -1,9 +1,12 @@
 """The ``trevani`` command: sign in to DEGIRO, print the current stock
-holdings or the portfolio's value and profit, sign out.
+holdings, the portfolio's value and profit, the history as a tracker's
+import file or the realised gains, sign out.
 
     trevani holdings --username jdoe
     trevani holdings --simulated --format json
     trevani portfolio --simulated
+    trevani export --simulated --to beancount
+    trevani gains --simulated --year 2024
 
 Data goes to stdout (or --output), everything else (prompts, the wait for a
 confirmation in the app, warnings, errors) to stderr. Exit status: 0 on
@@ -25,12 +28,15 @@ The package, one module per concern:
     in_app_wait   the wait for a confirmation in the DEGIRO app on stderr
     render        cells, aligned columns, CSV text, writing the output
     errors        CommandError and the one-line warnings on stderr
-    holdings, portfolio   the subcommands
+    history_options   --since/--until and the history's fetch (with its
+                  progress on stderr), for the subcommands that read it
+    holdings, portfolio, export, gains   the subcommands
 
 Adding a subcommand: write one module beside holdings.py and add it to
 SUBCOMMANDS below; nothing else changes. The module gives what
 options.Subcommand lists: NAME, HELP, DESCRIPTION, EXAMPLES (its lines in
-the help's "examples:"), FORMATS and FORMAT_HELP for --format,
+the help's "examples:"), FORMATS and FORMAT_HELP for --format (no
+--format where FORMATS is empty),
 add_options(command) for its own options beside the common ones, and
 run(session, args), which returns the rendered output. run receives a
 signing_in.Session that is already signed in: it reads through
@@ -51,7 +57,7 @@ import sys
 import traceback
 from collections.abc import Iterator, Sequence
 
-from trevani.cli import holdings, portfolio
+from trevani.cli import export, gains, holdings, portfolio
 from trevani.cli.errors import warn
 from trevani.cli.options import Subcommand, parse_arguments
 from trevani.cli.render import write_output
@@ -59,7 +65,7 @@ from trevani.cli.secrets import Secrets
 from trevani.cli.signing_in import describe, signed_in
 
 # The subcommands, in the order that the help lists them.
-SUBCOMMANDS: tuple[Subcommand, ...] = (holdings, portfolio)
+SUBCOMMANDS: tuple[Subcommand, ...] = (holdings, portfolio, export, gains)
 
 
 @contextlib.contextmanager

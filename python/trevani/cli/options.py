@@ -21,7 +21,7 @@ class Subcommand(Protocol):
     HELP: str  # its line in ``trevani --help``
     DESCRIPTION: str  # the first paragraph of ``trevani NAME --help``
     EXAMPLES: str  # its lines under "examples:", indented by two spaces
-    FORMATS: tuple[str, ...]  # the choices of --format, the default first
+    FORMATS: tuple[str, ...]  # the choices of --format, the default first; () for no --format
     FORMAT_HELP: str  # the help of --format
 
     def add_options(self, command: argparse.ArgumentParser) -> None:
@@ -99,7 +99,7 @@ def build_parser(subcommands: Sequence[Subcommand]) -> argparse.ArgumentParser:
     epilog = examples(subcommands)
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
-        description="Read the current stock holdings or the portfolio of a DEGIRO account.",
+        description="Read the current stock holdings, the portfolio or the history of a DEGIRO account.",
         epilog=epilog,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -182,13 +182,14 @@ def add_common_options(
         "instead of DEGIRO (no account needed; nothing leaves this machine)",
     )
     output = command.add_argument_group("output")
-    output.add_argument(
-        "-f",
-        "--format",
-        choices=tuple(formats),
-        default=formats[0],
-        help=format_help,
-    )
+    if formats:
+        output.add_argument(
+            "-f",
+            "--format",
+            choices=tuple(formats),
+            default=formats[0],
+            help=format_help,
+        )
     output.add_argument(
         "-o", "--output", metavar="FILE", help="write to FILE instead of standard output"
     )
