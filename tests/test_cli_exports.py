@@ -35,8 +35,9 @@ def service(monkeypatch):
 
 
 def sign_in_options(service):
+    """A run that keeps no session, so it signs out at its end."""
     username = service.credentials(with_int_account=False)["username"]
-    return ["--username", username, "--password-env", "TREVANI_EXP_PW"]
+    return ["--username", username, "--password-env", "TREVANI_EXP_PW", "--no-session-file"]
 
 
 class Recorder:
@@ -212,7 +213,7 @@ USAGE_ERRORS = [
     (["gains", "--year", "2023", "--until", "2022-12-31"], "--until 2022-12-31 is before --year 2023"),
     (["gains", "--until", "2022-12-31", "--year", "2023"], "--until 2022-12-31 is before --year 2023"),
     (["gains", "--since", "2024-01-01", "--year", "2023"], "--since 2024-01-01 is after --year 2023"),
-    (["gains", "--format", "xml"], "argument --format: invalid choice: 'xml' (choose from 'table', 'json', 'csv')"),
+    (["gains", "--format", "xml"], "argument -f/--format: invalid choice: 'xml' (choose from 'table', 'json', 'csv')"),
 ]
 
 
