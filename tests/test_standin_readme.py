@@ -21,8 +21,9 @@ def snippets_of_the_testing_section():
 
 def test_the_section_has_its_examples():
     snippets = snippets_of_the_testing_section()
-    assert len(snippets) == 5
+    assert len(snippets) == 6
     assert any("def test_" in s for s in snippets) and any("QuotecastAPI" in s for s in snippets)
+    assert any("history_years=" in s and "get_history" in s for s in snippets)
 
 
 def test_the_examples_pass_strict_type_checking(tmp_path):

@@ -693,6 +693,11 @@ MAX_REQUESTS_PER_SECOND = 5  # faster gets accounts blocked
 PRODUCTS_PER_REQUEST = 1000  # product ids per products-info request
 DEFAULT_YEARS = 10  # since, when DEGIRO does not say when the account opened
 
+# Hosts ("127.0.0.1:PORT") of simulated services running in this process
+# that asked not to be paced (trevani.testing adds its own and takes it away
+# when it stops). Only a loopback host is ever exempt: never DEGIRO's.
+_unpaced_hosts: set[str] = set()
+
 _clock: Callable[[], float] = time.monotonic
 _sleep: Callable[[float], object] = time.sleep
 _today: Callable[[], _dt.date] = _dt.date.today
@@ -750,10 +755,13 @@ class _Pacer:
     """Spaces the starts of requests, so that no more than
     MAX_REQUESTS_PER_SECOND go out in any second."""
 
-    def __init__(self) -> None:
+    def __init__(self, paced: bool = True) -> None:
         self.last: float | None = None
+        self.paced = paced
 
     def wait(self) -> None:
+        if not self.paced:
+            return
         if self.last is not None:
             delay = self.last + 1.0 / MAX_REQUESTS_PER_SECOND - _clock()
             if delay > 0:
@@ -765,6 +773,15 @@ def _report_url(constant: str, path: str) -> str:
     # Read at each call: a stand-in that repoints the constants is followed.
     parts = urllib.parse.urlsplit(getattr(urls, constant))
     return f"{parts.scheme}://{parts.netloc}{path}"
+
+
+def _is_paced(url: str) -> bool:
+    """Whether requests to url's host are paced: always, but to a simulated
+    service on loopback that asked not to be (``_unpaced_hosts``)."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.netloc not in _unpaced_hosts:
+        return True
+    return parts.hostname not in ("127.0.0.1", "::1", "localhost")
 
 
 def _window_text(window: tuple[_dt.date, _dt.date]) -> str:
@@ -888,7 +905,9 @@ def get_history(
         since = _years_before(until, DEFAULT_YEARS)
     windows = _windows(since, until)
     session = api.session_storage.session
-    pacer = _Pacer()
+    transactions_url = _report_url("TRANSACTIONS_HISTORY", TRANSACTIONS_PATH)
+    overview_url = _report_url("ACCOUNT_OVERVIEW", ACCOUNT_OVERVIEW_PATH)
+    pacer = _Pacer(_is_paced(transactions_url))
 
     done = 0
     total = 2 * len(windows) + 1
@@ -901,8 +920,6 @@ def get_history(
 
     transactions: list[Any] = []
     movements: list[Any] = []
-    transactions_url = _report_url("TRANSACTIONS_HISTORY", TRANSACTIONS_PATH)
-    overview_url = _report_url("ACCOUNT_OVERVIEW", ACCOUNT_OVERVIEW_PATH)
     for window in windows:
         shown = _window_text(window)
         params = {

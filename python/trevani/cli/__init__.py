@@ -5,6 +5,7 @@ import file or the realised gains, sign out.
     trevani holdings --username jdoe
     trevani holdings --simulated --format json
     trevani portfolio --simulated
+    trevani history --simulated --what cash
     trevani export --simulated --to beancount
     trevani gains --simulated --year 2024
 
@@ -30,7 +31,7 @@ The package, one module per concern:
     errors        CommandError and the one-line warnings on stderr
     history_options   --since/--until and the history's fetch (with its
                   progress on stderr), for the subcommands that read it
-    holdings, portfolio, export, gains   the subcommands
+    holdings, portfolio, history, export, gains   the subcommands
 
 Adding a subcommand: write one module beside holdings.py and add it to
 SUBCOMMANDS below; nothing else changes. The module gives what
@@ -57,7 +58,7 @@ import sys
 import traceback
 from collections.abc import Iterator, Sequence
 
-from trevani.cli import export, gains, holdings, portfolio
+from trevani.cli import export, gains, history, holdings, portfolio
 from trevani.cli.errors import warn
 from trevani.cli.options import Subcommand, parse_arguments
 from trevani.cli.render import write_output
@@ -65,7 +66,7 @@ from trevani.cli.secrets import Secrets
 from trevani.cli.signing_in import describe, signed_in
 
 # The subcommands, in the order that the help lists them.
-SUBCOMMANDS: tuple[Subcommand, ...] = (holdings, portfolio, export, gains)
+SUBCOMMANDS: tuple[Subcommand, ...] = (holdings, portfolio, history, export, gains)
 
 
 @contextlib.contextmanager

@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import datetime as _dt
+import os
 import re
 import sys
 from collections.abc import Callable, Sequence
@@ -101,7 +102,8 @@ def is_whole_history(args: argparse.Namespace) -> bool:
 
 class Progress:
     """``progress(done, total)`` for get_history: "N of M requests" on
-    stderr, updated in place while stderr is a terminal; nothing otherwise."""
+    stderr, updated in place while stderr is a terminal (not TERM=dumb);
+    nothing otherwise."""
 
     def __init__(self, stream: TextIO | None = None) -> None:
         self.stream = stream or sys.stderr
@@ -121,7 +123,10 @@ class Progress:
             self.shown = False
 
 
-def _is_terminal(stream: TextIO) -> bool:
+def _shows_progress(stream: TextIO) -> bool:
+    """Progress is redrawn in place: only on a terminal that can (not TERM=dumb)."""
+    if os.environ.get("TERM") == "dumb":
+        return False
     try:
         return stream.isatty()
     except (AttributeError, ValueError):
@@ -138,7 +143,7 @@ def fetch_history(
     is not given), with its progress shown while stderr is a terminal."""
     from trevani import history
 
-    progress = Progress() if _is_terminal(sys.stderr) else None
+    progress = Progress() if _shows_progress(sys.stderr) else None
     try:
         return history.get_history(
             broker,

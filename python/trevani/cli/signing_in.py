@@ -36,6 +36,9 @@ from trevani.cli.session_file import (
 
 _T = TypeVar("_T")
 
+# The years of history of the sample account that --simulated signs in to.
+SIMULATED_HISTORY_YEARS = 5
+
 
 def _broker_api() -> tuple[Any, Any, Any, Any]:
     from trevani.broker import AuthenticationMethods, authenticate, logout
@@ -341,7 +344,11 @@ def signed_in(args: argparse.Namespace, secrets: Secrets) -> Iterator[Session]:
         if args.simulated:
             from trevani.testing import simulated_degiro
 
-            service: Any = stack.enter_context(simulated_degiro())
+            # The sample account with its history; the service runs on
+            # loopback in this process only, so its requests need no pacing.
+            service: Any = stack.enter_context(
+                simulated_degiro(history_years=SIMULATED_HISTORY_YEARS, paced=False)
+            )
             credentials = service.credentials(with_int_account=False)
             sign_in.username = credentials["username"]
             sign_in.use_password(credentials["password"])

@@ -15,6 +15,7 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
+from trevani.testing._history import Phrasebook, trade_text
 from trevani.testing._ledger import CashBalance, CashMovementRow, TransactionRow
 from trevani.testing._portfolio import Portfolio, cash_position, product_position, rate
 from trevani.testing._sample_data import AUTO_FX_SURCHARGE, TRANSACTION_FEE
@@ -307,12 +308,14 @@ def execute(
     now: datetime.datetime,
     transactions: list[TransactionRow],
     cash_movements: list[CashMovementRow],
+    texts: Phrasebook | None = None,
 ) -> TransactionRow:
     """Execute a whole order at price (default: its limit price, else the
     product's last price): the product's row, the cash row in the base
     currency (at the partner bank when the account has one there), a
     transaction and the cash movements of the trade, its currency exchange
-    and its fees."""
+    and its fees. texts: the descriptions of the account's language (None:
+    DEGIRO's English ones)."""
     r = order.request
     product = order.product
     base = portfolio.base_currency
@@ -427,15 +430,20 @@ def execute(
             movement["exchangeRate"] = exchange_rate
         cash_movements.append(movement)
 
-    verb = "Buy" if quantity > 0 else "Sell"
-    name = product.get("name", "")
-    move(f"{verb} {r.size:g} {name}@{price:g} {currency} ({product.get('isin', '')})",
-         total, currency, "TRANSACTION")
+    if texts is None:
+        verb = "Buy" if quantity > 0 else "Sell"
+        name = product.get("name", "")
+        trade = f"{verb} {r.size:g} {name}@{price:g} {currency} ({product.get('isin', '')})"
+        fx_in, fx_out = ("FX Credit", "FX Debit") if total < 0 else ("FX Debit", "FX Credit")
+        auto_fx_text, fee_text = "DEGIRO Auto FX fee", "DEGIRO Transaction and/or third party fees"
+    else:
+        trade = trade_text(texts, quantity > 0, r.size, product, price, currency)
+        fx_in = fx_out = texts.fx
+        auto_fx_text = fee_text = texts.order_fee
+    move(trade, total, currency, "TRANSACTION")
     if currency != base:
-        move("FX Credit" if total < 0 else "FX Debit", -total, currency, "CASH_TRANSACTION",
-             round(1 / fx, 6))
-        move("FX Debit" if total < 0 else "FX Credit", total_base, base, "CASH_TRANSACTION",
-             round(1 / fx, 6))
-        move("DEGIRO Auto FX fee", auto_fx, base, "TRANSACTION")
-    move("DEGIRO Transaction and/or third party fees", fee, base, "TRANSACTION")
+        move(fx_in, -total, currency, "CASH_TRANSACTION", round(1 / fx, 6))
+        move(fx_out, total_base, base, "CASH_TRANSACTION", round(1 / fx, 6))
+        move(auto_fx_text, auto_fx, base, "TRANSACTION")
+    move(fee_text, fee, base, "TRANSACTION")
     return transaction

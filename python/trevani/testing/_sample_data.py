@@ -399,3 +399,42 @@ NEWS: tuple[dict[str, object], ...] = (
      "category": "Markten", "source": "Simulated Wire", "language": "nl",
      "isins": []},
 )
+
+# -- The account's history ------------------------------------------------
+# Facts the sample history (_history.py) is built from; the rules that turn
+# them into DEGIRO's rows live there.
+
+# Dividends: product id -> (dividend per share and year, in the currency it
+# is paid in; payments a year; the share withheld as tax at source). A
+# product in pence (GBX) pays in pounds.
+DIVIDENDS: dict[str, tuple[float, int, float]] = {
+    "332111": (6.1, 4, 0.15),  # ASML
+    "331940": (1.73, 2, 0.15),  # Heineken
+    "11754307": (0.68, 2, 0.15),  # ING
+    "332094": (3.01, 4, 0.25),  # TotalEnergies
+    "332127": (4.7, 1, 0.26375),  # Siemens
+    "332115": (11.4, 1, 0.26375),  # Allianz
+    "331868": (0.96, 4, 0.15),  # Apple
+    "332112": (2.72, 4, 0.15),  # Microsoft
+    "331855": (1.84, 4, 0.15),  # Coca-Cola
+    "331909": (4.76, 4, 0.15),  # Johnson & Johnson
+    "16398478": (1.1, 4, 0.0),  # Shell, in pounds
+    "332302": (0.43, 2, 0.26),  # Enel
+    "332241": (3.0, 1, 0.35),  # Nestle
+    "20153914": (10.4, 2, 0.27),  # Novo Nordisk
+    "4586985": (2.2, 4, 0.0),  # the ETF
+}
+
+# The one split: product id and new shares per old share.
+SPLIT: tuple[str, int] = ("20153914", 2)
+
+# The yearly fee for the connection to foreign exchanges, in the base
+# currency; the cash that DEGIRO sweeps to the partner bank a year.
+CONNECTION_FEE = 2.5
+SWEEP = 750.0
+
+# Per year, how much prices grew on average (older trades are cheaper), and
+# how far a trade's price and exchange rate stray from that.
+PRICE_GROWTH = 0.08
+PRICE_SPREAD = 0.08
+RATE_SPREAD = 0.04

@@ -23,6 +23,7 @@ from trevani.testing._connector import attach, detach
 from trevani.testing._endpoints.login import LOGIN_REFUSALS, totp_code
 from trevani.testing._endpoints.quotecast import FeedSession
 from trevani.testing._favourites import FavouriteLists
+from trevani.testing._history import SampleHistory, phrasebook, sample_history
 from trevani.testing._ledger import CashMovementRow, TransactionRow
 from trevani.testing._messages import ReceivedRequest
 from trevani.testing._orders import OrderBook, execute
@@ -83,6 +84,13 @@ class SimulatedDegiro:
     ``cash_movements`` (DEGIRO's rows, oldest first); ``favourites`` holds
     the lists of favourite products. ``clock`` gives the time the service
     stamps on orders and transactions (default: now, local time).
+    language: the account's language (one of trevani.history.LANGUAGES):
+        the cash movements of fills are described in it, with the texts of
+        trevani.history's table (None: DEGIRO's English texts).
+    sample_history: the SampleHistory the ledger was filled from, with the
+        kind each sample movement was written as, or None.
+    paced: False exempts this service from trevani.history's pacing of
+        requests while it runs (the service is on loopback, never DEGIRO).
 
     expire_sessions() forgets every open session, as DEGIRO does after a
     while: requests carrying one are then answered 401. Passwords, codes
@@ -105,6 +113,8 @@ class SimulatedDegiro:
         login_refusal: str | None = None,
         stalled: Iterable[str] = (),
         market_closed: bool | Iterable[int] = False,
+        language: str | None = None,
+        paced: bool = True,
     ) -> None:
         self.username = username
         self._password = password
@@ -140,6 +150,11 @@ class SimulatedDegiro:
         self.cash_movements: list[CashMovementRow] = []
         self.favourites = FavouriteLists()
         self.clock: Callable[[], datetime.datetime] = _local_now
+        if language is not None:
+            phrasebook(language)  # an unknown language fails here
+        self.language = language
+        self.sample_history: SampleHistory | None = None
+        self.paced = paced
 
     def __repr__(self) -> str:
         state = "running at " + self.base_url if self._server else "stopped"
@@ -175,6 +190,8 @@ class SimulatedDegiro:
         self._thread = threading.Thread(target=server.serve, name="simulated-degiro", daemon=True)
         self._thread.start()
         attach(self.base_url)
+        if not self.paced:
+            _history_module()._unpaced_hosts.add(self.base_url.partition("//")[2])
         return self
 
     def stop(self) -> None:
@@ -184,6 +201,7 @@ class SimulatedDegiro:
         if self._server is None or self._thread is None:
             return
         detach(self.base_url)
+        _history_module()._unpaced_hosts.discard(self.base_url.partition("//")[2])
         self._stopping.set()  # stalled requests end, unanswered
         self._server.stop(self._thread)
         self._server = self._thread = None
@@ -282,8 +300,9 @@ class SimulatedDegiro:
             if order is None:
                 raise KeyError(f"no open order {order_id!r}")
             now = self.clock()
+            texts = None if self.language is None else phrasebook(self.language)
             transaction = execute(
-                self.portfolio, order, price, now, self.transactions, self.cash_movements
+                self.portfolio, order, price, now, self.transactions, self.cash_movements, texts
             )
             del self.orders.open[order_id]
             order.status = "EXECUTED"
@@ -348,6 +367,12 @@ class SimulatedDegiro:
     def _close_session(self, session_id: str) -> None:
         with self._lock:
             self._sessions.discard(session_id)
+
+
+def _history_module() -> Any:
+    from trevani import history
+
+    return history
 
 
 def _local_now() -> datetime.datetime:
@@ -444,6 +469,11 @@ def simulated_degiro(
     login_refusal: str | None = None,
     stalled: Iterable[str] = (),
     market_closed: bool | Iterable[int] = False,
+    language: str | None = None,
+    history_years: int | None = None,
+    transactions: Iterable[Mapping[str, Any]] | None = None,
+    cash_movements: Iterable[Mapping[str, Any]] | None = None,
+    paced: bool = True,
 ) -> Iterator[SimulatedDegiro]:
     """Run a simulated DEGIRO service on 127.0.0.1 for the length of a block.
 
@@ -470,6 +500,22 @@ def simulated_degiro(
     market_closed: True, or exchange ids whose market is closed: market and
         stop-loss orders there are refused.
 
+    The account's history (the transactions and the account overview):
+
+    history_years: a sample history of that many years up to today that
+        explains the holdings: each product row's size is what its trades
+        sum to, each currency's cash what its movements sum to (see
+        trevani/testing/_history.py). None (the default): no sample history.
+    language: the account's language, one of trevani.history.LANGUAGES
+        (default English): every description, of the sample and of fills,
+        is a text of trevani.history's table in that language.
+    transactions, cash_movements: rows as DEGIRO lists them (the
+        TransactionRow and CashMovementRow fields of trevani/testing/
+        _ledger.py), oldest first; given, they are the ledger's rows of
+        that kind, and the sample's are not used.
+    paced: False exempts the service from trevani.history's limit of
+        requests a second (the command's --simulated runs so).
+
     Yields the running SimulatedDegiro: credentials() gives the sign-in
     keyword arguments, base_url the address, received every request seen,
     expire_sessions() forgets the open sessions, fill(order_id) executes
@@ -481,6 +527,10 @@ def simulated_degiro(
         portfolio = make_portfolio(positions, products, exchanges)
     if password is None:
         password = secrets.token_urlsafe(16)
+    sample = None
+    if history_years is not None:
+        sample = sample_history(portfolio, language=language or "en", years=history_years,
+                                today=datetime.date.today())
     service = SimulatedDegiro(
         username,
         password,
@@ -492,7 +542,17 @@ def simulated_degiro(
         login_refusal=login_refusal,
         stalled=tuple(stalled),
         market_closed=market_closed,
+        language=language,
+        paced=paced,
     )
+    service.sample_history = sample
+    if sample is not None:
+        service.transactions = list(sample.transactions)
+        service.cash_movements = list(sample.cash_movements)
+    if transactions is not None:
+        service.transactions = [dict(row) for row in transactions]  # type: ignore[misc]
+    if cash_movements is not None:
+        service.cash_movements = [dict(row) for row in cash_movements]  # type: ignore[misc]
     service.start()
     try:
         yield service

@@ -18,7 +18,7 @@ handlers are listed in trevani/testing/_routes.py.
     company     company data, agenda and news ("/dgtbxdsservice/...")
     favourites  favourite lists ("/pa/secure/favourites/lists...")
     quotecast   the price feed ("/CORS/...") and the charts ("/hchart/...")
-
-The account history (transactions, account overview) gets a module of its
-own as its endpoints come.
+    history     the account's transactions and account overview (the
+                "/portfolio-reports/..." paths, and the moved "/reporting/..."
+                ones, answered 502)
 """

@@ -3,8 +3,8 @@ paths DEGIRO serves them from, "/portfolio-reports/secure/...", and at the
 paths it left in June 2024 ("/reporting/secure/...", which degiro_connector
 2.x still calls), answered 502 as DEGIRO answers them now.
 
-The transactions history and the account overview belong with the
-account's history and are not served here.
+The transactions history and the account overview are the account's
+history, served by history.py.
 """
 
 from __future__ import annotations
