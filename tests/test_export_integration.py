@@ -1,0 +1,235 @@
+"""`trevani export` and `trevani gains` through the real degiro_connector
+against the simulated DEGIRO service and its sample history, in this
+process, with the history's pacing on a fake clock (nothing waits)."""
+
+import csv
+import io
+import json
+import pathlib
+import re
+import subprocess
+import sys
+from collections import defaultdict
+from decimal import Decimal
+
+import jsonschema
+import pytest
+from trevani.testing import simulated_degiro
+
+from trevani import cli, export, history
+from trevani.broker import AuthenticationMethods, authenticate, logout
+from trevani.brokers import Brokers
+from trevani.portfolio import get_portfolio
+
+SCHEMA = json.loads((pathlib.Path(__file__).with_name("ghostfolio_import.schema.json")).read_text())
+BEAN_CHECK = pathlib.Path(sys.executable).with_name("bean-check")
+PASSWORD = "Hist-Secret-1618"
+YEARS = 5  # of the sample history
+PP_INFLOW = {"Sell", "Dividend", "Deposit", "Interest", "Fees Refund", "Tax Refund"}
+TARGETS = ("portfolio-performance", "ghostfolio", "beancount")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def no_waiting():
+    """The history's pacing on a clock that the sleeps move forward."""
+    now = [0.0]
+
+    def sleep(seconds):
+        assert 0 < seconds <= 0.2 + 1e-9
+        now[0] += seconds
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(history, "_clock", lambda: now[0])
+        patch.setattr(history, "_sleep", sleep)
+        yield now
+
+
+def read_account(language):
+    """The history and portfolio of the sample account in language, read
+    through the library."""
+    with simulated_degiro(language=language, history_years=YEARS) as degiro:
+        broker = authenticate(Brokers.DEGIRO, AuthenticationMethods.USERNAME_PASSWORD, **degiro.credentials())
+        try:
+            return history.get_history(broker), get_portfolio(broker)
+        finally:
+            logout(broker, AuthenticationMethods.USERNAME_PASSWORD)
+
+
+def exports(account):
+    read, held = account
+    return {
+        "portfolio-performance": export.portfolio_performance_csv(read),
+        "ghostfolio": export.ghostfolio_json(read),
+        "beancount": export.beancount_ledger(read, held),
+        "gains": json.dumps(export.realised_gains(read).to_dict()),
+    }
+
+
+@pytest.fixture(scope="module")
+def accounts():
+    return {language: read_account(language) for language in history.LANGUAGES}
+
+
+@pytest.fixture(scope="module")
+def service():
+    with simulated_degiro(password=PASSWORD, history_years=YEARS) as service, \
+            pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TREVANI_HIST_PW", PASSWORD)
+        yield service
+
+
+@pytest.fixture(scope="module")
+def command(service, tmp_path_factory):
+    """Each subcommand's output, stderr and exit status, as the command ran
+    against the service, and the session ids that it used."""
+    session_ids = []
+    real = history.get_history
+
+    def recording(broker, *args, **kwargs):
+        session_ids.append(broker.trading_api.connection_storage.session_id)
+        return real(broker, *args, **kwargs)
+
+    username = service.credentials(with_int_account=False)["username"]
+    folder = tmp_path_factory.mktemp("exports")
+    runs = {}
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(history, "get_history", recording)
+        capture = io.StringIO()
+        patch.setattr("sys.stderr", capture)
+        for name, argv in [(target, ["export", "--to", target]) for target in TARGETS] + [
+            ("gains", ["gains", "--format", "json"]),
+        ]:
+            path = folder / name
+            capture.seek(0)
+            capture.truncate()
+            status = cli.main([*argv, "--username", username, "--password-env", "TREVANI_HIST_PW",
+                               "--no-session-file", "--output", str(path)])
+            with open(path, encoding="utf-8", newline="") as file:
+                runs[name] = (status, file.read(), capture.getvalue())
+        # The command's own sample account: the same history and holdings.
+        path = folder / "simulated"
+        status = cli.main(["export", "--simulated", "--to", "beancount", "--output", str(path)])
+        with open(path, encoding="utf-8", newline="") as file:
+            simulated = (status, file.read(), capture.getvalue())
+    assert not service.open_sessions
+    assert simulated == (0, runs["beancount"][1], "")
+    return runs, session_ids
+
+
+def test_the_exports_of_the_history_are_the_same_in_every_language(accounts):
+    first, *others = history.LANGUAGES
+    assert len(history.LANGUAGES) == 15
+    texts = exports(accounts[first])
+    descriptions = {m.description for m in accounts[first][0].cash_movements}
+    for language in others:
+        # The account's texts differ, the files do not.
+        assert {m.description for m in accounts[language][0].cash_movements} != descriptions, language
+        assert exports(accounts[language]) == texts, language
+
+
+def test_the_command_writes_what_the_library_writes(command, service):
+    runs, session_ids = command
+    expected = exports(read_account("en"))
+    for name, (status, text, err) in runs.items():
+        assert (status, err) == (0, ""), name
+        assert text == (expected[name] + "\n" if name == "gains" else expected[name]), name
+    # Each run (and the --simulated one) signed in once and read the history once.
+    assert len(session_ids) == len(runs) + 1 == len(set(session_ids))
+
+
+def test_no_secret_or_session_id_in_any_output(command):
+    runs, session_ids = command
+    for name, (_, text, err) in runs.items():
+        for secret in (PASSWORD, *session_ids):
+            assert secret not in text and secret not in err, name
+
+
+def positions_and_cash(held):
+    """What DEGIRO holds: quantity per ISIN, cash per currency (DEGIRO's and
+    flatex's together)."""
+    quantities = defaultdict(Decimal)
+    for position in held.positions:
+        quantities[position.isin] += Decimal(repr(position.quantity))
+    cash = defaultdict(Decimal)
+    for row in held.cash:
+        cash[row.currency] += Decimal(repr(row.amount))
+    return ({isin: q for isin, q in quantities.items() if q},
+            {currency: amount for currency, amount in cash.items() if amount})
+
+
+@pytest.fixture(scope="module")
+def held(service):
+    broker = authenticate(Brokers.DEGIRO, AuthenticationMethods.USERNAME_PASSWORD, **service.credentials())
+    try:
+        return positions_and_cash(get_portfolio(broker))
+    finally:
+        logout(broker, AuthenticationMethods.USERNAME_PASSWORD)
+
+
+def test_bean_check_passes_and_the_balances_assert_the_holdings_and_cash(command, held, tmp_path):
+    runs, _ = command
+    _, ledger, _ = runs["beancount"]
+    path = tmp_path / "degiro.beancount"
+    path.write_text(ledger, encoding="utf-8")
+    result = subprocess.run([str(BEAN_CHECK), str(path)], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    isin_of = dict(re.findall(r'^\S+ commodity (\S+)\n(?:  name: .*\n)?  isin: "([^"]+)"', ledger, re.M))
+    securities, cash = {}, {}
+    for account, amount, commodity in re.findall(r"^\S+ balance (\S+)\s+(\S+) (\S+)$", ledger, re.M):
+        if account.startswith("Assets:DEGIRO:Securities:"):
+            securities[isin_of[commodity]] = Decimal(amount)
+        else:
+            assert account == f"Assets:DEGIRO:Cash:{commodity}"
+            cash[commodity] = Decimal(amount)
+    quantities, balances = held
+    assert len(quantities) > 30 and set(balances) == {"EUR", "USD"}
+    assert {isin: q for isin, q in securities.items() if q} == quantities
+    assert {currency: a for currency, a in cash.items() if a} == balances
+
+
+def test_the_ghostfolio_export_validates_against_the_import_schema(command):
+    runs, _ = command
+    document = json.loads(runs["ghostfolio"][1])
+    jsonschema.validate(document, SCHEMA)
+    assert document["activities"]
+    for activity in document["activities"]:
+        assert activity["type"] in ("BUY", "SELL", "DIVIDEND", "FEE", "INTEREST")
+        assert activity["unitPrice"] >= 0
+
+
+def test_the_exports_trades_sum_to_the_positions_and_their_cash_to_the_balances(command, held, accounts):
+    runs, _ = command
+    quantities, balances = held
+    rows = list(csv.reader(io.StringIO(runs["portfolio-performance"][1], newline="")))
+    assert rows[0] == ["Date", "Time", "Type", "Value", "Transaction Currency", "Gross Amount",
+                       "Currency Gross Amount", "Exchange Rate", "Fees", "Taxes", "Shares", "ISIN",
+                       "Ticker Symbol", "Security Name", "Note"]
+    shares, cash = defaultdict(Decimal), defaultdict(Decimal)
+    for row in (dict(zip(rows[0], row, strict=True)) for row in rows[1:]):
+        sign = 1 if row["Type"] in PP_INFLOW else -1
+        if row["Type"] in ("Buy", "Sell"):
+            shares[row["ISIN"]] -= sign * Decimal(row["Shares"])
+        cash[row["Transaction Currency"]] += sign * Decimal(row["Value"])
+    assert {isin: q for isin, q in shares.items() if q} == quantities
+    assert {currency: a for currency, a in cash.items() if a} == balances
+
+    # Ghostfolio's symbols are Yahoo symbols or ISINs.
+    read = accounts["en"][0]
+    isin_of = {t.yahoo_symbol or t.isin: t.isin for t in read.trades}
+    shares = defaultdict(Decimal)
+    for a in json.loads(runs["ghostfolio"][1])["activities"]:
+        if a["type"] in ("BUY", "SELL"):
+            shares[isin_of[a["symbol"]]] += Decimal(repr(a["quantity"])) * (1 if a["type"] == "BUY" else -1)
+    assert {isin: q for isin, q in shares.items() if q} == quantities
+
+
+def test_the_gains_of_the_history_are_known_for_every_sale(command):
+    runs, _ = command
+    status, text, err = runs["gains"]
+    assert (status, err) == (0, "")
+    gains = json.loads(text)
+    assert gains["sales"] and gains["base_currency"] == "EUR"
+    assert all(sale["cost_base"] is not None for sale in gains["sales"])
+    for year, total in gains["by_year"].items():
+        of_year = [Decimal(repr(s["gain_base"])) for s in gains["sales"] if s["date"].startswith(year)]
+        assert Decimal(repr(total)) == sum(of_year)
