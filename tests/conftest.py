@@ -5,6 +5,8 @@ sample portfolio) comes from the package's own pytest plugin,
 trevani.testing.pytest_plugin, registered through the pytest11 entry point.
 """
 
+import signal
+
 import pytest
 
 
@@ -16,3 +18,12 @@ def private_state_home(tmp_path_factory, monkeypatch):
     monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path_factory.mktemp("state")))
     for name in ("DEGIRO_USERNAME", "DEGIRO_PASSWORD", "DEGIRO_TOTP_SECRET"):
         monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def default_ctrl_c():
+    """Ctrl-C raises KeyboardInterrupt during the test, also where the run
+    itself ignores SIGINT (as a background job does); put back afterwards."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

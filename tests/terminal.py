@@ -15,6 +15,10 @@ class Terminal:
         pid, fd = pty.fork()
         if pid == 0:  # the child
             try:
+                # A shell gives a program on a terminal the default Ctrl-C,
+                # also when the tests themselves run with SIGINT ignored (a
+                # background job).
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
                 if cwd is not None:
                     os.chdir(cwd)
                 os.execve(argv[0], argv, env if env is not None else os.environ)

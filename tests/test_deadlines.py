@@ -301,11 +301,11 @@ FLAVOURS = {
 
 @pytest.mark.parametrize("flavour", list(FLAVOURS))
 @pytest.mark.parametrize("failure", list(FAILURES_AFTER_LOGIN))
-def test_a_failure_after_login_signs_out_before_raising(service, failure, flavour):
+def test_a_failure_after_login_signs_out_before_raising(service, failure, flavour, request):
     knobs, set_up, error_class, message = FAILURES_AFTER_LOGIN[failure]
     account_knobs, extra = FLAVOURS[flavour]
-    if failure.startswith("Ctrl-C") and signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
-        pytest.skip("SIGINT does not raise KeyboardInterrupt in this run")
+    if failure.startswith("Ctrl-C"):
+        request.getfixturevalue("default_ctrl_c")
     running = service(**knobs, **account_knobs)
     set_up(running)
     broker = BrokerDeGiro()

@@ -261,10 +261,10 @@ def shows_a_wrapper(value):
 
 
 @pytest.mark.parametrize("flow", list(FLOWS))
-def test_no_traceback_local_holds_a_secret(service, flow):
+def test_no_traceback_local_holds_a_secret(service, flow, request):
     knobs, extra, set_up, error_class = FLOWS[flow]
-    if "Ctrl-C while" in flow and signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
-        pytest.skip("SIGINT does not raise KeyboardInterrupt in this run")
+    if "Ctrl-C while" in flow:
+        request.getfixturevalue("default_ctrl_c")
     running = service(**knobs)
     prepared = set_up(running) if set_up is not None else None
     kwargs = {"username": USERNAME, "password": PASSWORD}
