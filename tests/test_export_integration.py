@@ -14,6 +14,8 @@ from decimal import Decimal
 
 import jsonschema
 import pytest
+from degiro_connector.trading.api import API
+from degiro_connector.trading.models.trading_pb2 import Credentials, Order
 from trevani.testing import simulated_degiro
 
 from trevani import cli, export, history
@@ -25,6 +27,7 @@ SCHEMA = json.loads((pathlib.Path(__file__).with_name("ghostfolio_import.schema.
 BEAN_CHECK = pathlib.Path(sys.executable).with_name("bean-check")
 PASSWORD = "Hist-Secret-1618"
 YEARS = 5  # of the sample history
+APPLE = 331868  # held by the sample account, traded in USD
 PP_INFLOW = {"Sell", "Dividend", "Deposit", "Interest", "Fees Refund", "Tax Refund"}
 TARGETS = ("portfolio-performance", "ghostfolio", "beancount")
 
@@ -233,3 +236,47 @@ def test_the_gains_of_the_history_are_known_for_every_sale(command):
     for year, total in gains["by_year"].items():
         of_year = [Decimal(repr(s["gain_base"])) for s in gains["sales"] if s["date"].startswith(year)]
         assert Decimal(repr(total)) == sum(of_year)
+
+
+def bean_check(ledger, path):
+    path.write_text(ledger, encoding="utf-8")
+    result = subprocess.run([str(BEAN_CHECK), str(path)], capture_output=True, text=True, timeout=60)
+    return result.returncode, result.stdout, result.stderr
+
+
+@pytest.mark.parametrize("language", [None, "de"])
+def test_the_ledger_closes_on_the_portfolio_after_fills_in_another_currency(language, tmp_path):
+    """Orders filled by the test, on a USD product of a EUR account: the
+    exports read their AutoFX fee where they read the sample history's."""
+    with simulated_degiro(language=language, history_years=YEARS) as degiro:
+        api = API(Credentials(**degiro.credentials()))
+        api.connect()
+        transactions = []
+        for action, size, price in ((Order.Action.BUY, 7, 201.37), (Order.Action.SELL, 3, 214.91)):
+            order = Order(action=action, order_type=Order.OrderType.LIMIT, price=price,
+                          product_id=APPLE, size=size, time_type=Order.TimeType.GOOD_TILL_DAY)
+            checked = api.check_order(order=order, raw=True)
+            placed = api.confirm_order(confirmation_id=checked["data"]["confirmationId"], order=order, raw=True)
+            transactions.append(degiro.fill(placed["data"]["orderId"]))
+        api.logout()
+        broker = authenticate(Brokers.DEGIRO, AuthenticationMethods.USERNAME_PASSWORD, **degiro.credentials())
+        try:
+            read, held = history.get_history(broker), get_portfolio(broker)
+        finally:
+            logout(broker, AuthenticationMethods.USERNAME_PASSWORD)
+    assert all(t["autoFxFeeInBaseCurrency"] < 0 for t in transactions)
+    fills = [t for t in read.trades if t.id in {t["id"] for t in transactions}]
+    assert [(t.side, t.quantity, t.autofx_fee_base) for t in fills] == [
+        ("BUY" if t["quantity"] > 0 else "SELL", abs(t["quantity"]), t["autoFxFeeInBaseCurrency"])
+        for t in transactions]
+
+    ledger = export.beancount_ledger(read, held)
+    assert bean_check(ledger, tmp_path / "degiro.beancount") == (0, "", "")
+    closing = dict(re.findall(r"^\S+ balance Assets:DEGIRO:Cash:(\S+)\s+(\S+) \1$", ledger, re.M))
+    _, balances = positions_and_cash(held)
+    assert {currency: Decimal(a) for currency, a in closing.items() if Decimal(a)} == balances
+    # Without the AutoFX fees the ledger does not close: the check can fail.
+    fees = sum(Decimal(repr(t["autoFxFeeInBaseCurrency"])) for t in transactions)
+    short = ledger.replace(f"Cash:EUR  {closing['EUR']} EUR", f"Cash:EUR  {Decimal(closing['EUR']) - fees} EUR")
+    assert short != ledger
+    assert bean_check(short, tmp_path / "short.beancount")[0] != 0

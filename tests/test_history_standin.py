@@ -323,7 +323,10 @@ def test_a_fill_shows_up_in_the_history_in_the_accounts_language():
     trade, = [t for t in read.trades if t.id == service.transactions[-1]["id"]]
     assert (trade.side, trade.quantity, trade.price, trade.isin) == ("BUY", 3, 180.0, "US0378331005")
     moves = [m for m in read.cash_movements if m.order_id == order_id]
-    assert [m.kind for m in moves] == [Kind.TRADE, Kind.FX, Kind.FX, Kind.TRADE, Kind.TRADE]
+    assert [m.kind for m in moves] == [Kind.TRADE, Kind.FX, Kind.FX, Kind.TRADE]
+    # The base currency's rows are the transaction's total with all fees.
+    assert sum(dec(m.amount) for m in moves if m.currency == "EUR") == dec(
+        service.transactions[-1]["totalPlusAllFeesInBaseCurrency"])
     assert moves[0].description.startswith("Achat 3 Apple Inc@180 USD")
     assert moves[0].amount == -540.0 and moves[0].currency == "USD"
 

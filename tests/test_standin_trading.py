@@ -421,11 +421,14 @@ def test_a_foreign_fill_of_a_new_product_converts_and_charges_the_exchange(api, 
     assert (row["size"], row["breakEvenPrice"]) == (10, 98.0)
     assert transaction["totalInBaseCurrency"] == round(-980 * 0.8625, 2)
     assert transaction["autoFxFeeInBaseCurrency"] == -round(980 * 0.8625 * 0.0025, 2)
-    kinds = [m["description"] for m in degiro_service.cash_movements]
-    assert kinds == ["Buy 10 Simulated Corp@98 USD (US0000000100)", "FX Credit", "FX Debit",
-                     "DEGIRO Auto FX fee", "DEGIRO Transaction and/or third party fees"]
-    assert degiro_service.cash_movements[1]["currency"] == "USD"
-    assert degiro_service.cash_movements[1]["change"] == 980.0
+    # The AutoFX fee is inside the conversion's base leg, as DEGIRO books it.
+    kinds = [(m["description"], m["currency"], m["change"]) for m in degiro_service.cash_movements]
+    assert kinds == [("Buy 10 Simulated Corp@98 USD (US0000000100)", "USD", -980.0),
+                     ("FX Credit", "USD", 980.0),
+                     ("FX Debit", "EUR", round(transaction["totalInBaseCurrency"]
+                                               + transaction["autoFxFeeInBaseCurrency"], 2)),
+                     ("DEGIRO Transaction and/or third party fees", "EUR", -2.0)]
+    assert {m["orderId"] for m in degiro_service.cash_movements} == {order_id}
     # plBase stays DEGIRO's identity.
     assert row["plBase"]["EUR"] == pytest.approx(
         row["realizedProductPl"] + row["realizedFxPl"] - row["size"] * row["breakEvenPrice"] * row["averageFxRate"])

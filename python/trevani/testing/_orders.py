@@ -313,8 +313,9 @@ def execute(
     """Execute a whole order at price (default: its limit price, else the
     product's last price): the product's row, the cash row in the base
     currency (at the partner bank when the account has one there), a
-    transaction and the cash movements of the trade, its currency exchange
-    and its fees. texts: the descriptions of the account's language (None:
+    transaction and the cash movements of the trade, the order's fee and,
+    for a product in another currency, the AutoFX conversion whose base leg
+    carries the AutoFX fee. texts: the descriptions of the account's language (None:
     DEGIRO's English ones)."""
     r = order.request
     product = order.product
@@ -435,15 +436,15 @@ def execute(
         name = product.get("name", "")
         trade = f"{verb} {r.size:g} {name}@{price:g} {currency} ({product.get('isin', '')})"
         fx_in, fx_out = ("FX Credit", "FX Debit") if total < 0 else ("FX Debit", "FX Credit")
-        auto_fx_text, fee_text = "DEGIRO Auto FX fee", "DEGIRO Transaction and/or third party fees"
+        fee_text = "DEGIRO Transaction and/or third party fees"
     else:
         trade = trade_text(texts, quantity > 0, r.size, product, price, currency)
         fx_in = fx_out = texts.fx
-        auto_fx_text = fee_text = texts.order_fee
+        fee_text = texts.order_fee
     move(trade, total, currency, "TRANSACTION")
     if currency != base:
+        # AutoFX converts the order's amount; its fee is inside the base leg.
         move(fx_in, -total, currency, "CASH_TRANSACTION", round(1 / fx, 6))
-        move(fx_out, total_base, base, "CASH_TRANSACTION", round(1 / fx, 6))
-        move(auto_fx_text, auto_fx, base, "TRANSACTION")
+        move(fx_out, round(total_base + auto_fx, 2), base, "CASH_TRANSACTION", round(1 / fx, 6))
     move(fee_text, fee, base, "TRANSACTION")
     return transaction

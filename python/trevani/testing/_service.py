@@ -291,8 +291,9 @@ class SimulatedDegiro:
         account did not hold it), the cash row in the base currency (at
         the partner bank where the account has one) and its totals change;
         the order leaves ``get_update`` ORDERS; a transaction row and the
-        cash movements of the trade, its currency exchange and fees are
-        appended. Returns the transaction row. An order id that is not
+        cash movements of the trade, the order's fee and, for a product in
+        another currency, the AutoFX conversion (its base leg carrying the
+        AutoFX fee) are appended. Returns the transaction row. An order id that is not
         open is a KeyError.
         """
         with self._lock:
