@@ -567,11 +567,12 @@ def test_beancount_account_prefix_must_be_an_asset_account(history, prefix):
 SPLIT_ISIN_OLD, SPLIT_ISIN_NEW = "US0378331005", "US0378331013"
 
 
-def gains_history(*, new_isin=SPLIT_ISIN_OLD):
-    """Two buys at different rates, a partial sale, a 1:4 split, then a sale."""
-    def apple(*args, **kwargs):
-        return trade(*args, **kwargs)
-    return History("EUR", dt.date(2021, 1, 1), dt.date(2022, 12, 31), (
+def gains_history(*, new_isin=SPLIT_ISIN_OLD, without=()):
+    """Two buys at different rates, a partial sale, a 1:4 split, then a sale
+    (without: the ids of trades left out)."""
+    def apple(id, *args, **kwargs):
+        return trade(id, *args, **kwargs) if id not in without else None
+    trades = (
         # Lot A: 10 at 100 USD = 1000 USD, 833.33 EUR (1.20 USD/EUR); fees 2.00 + AutoFX 2.08 = 4.08 EUR.
         apple(1, at(2021, 1, 10), APPLE, "BUY", 10, 100.0, -1000.0, -833.33, -2.0, -2.08),
         # Lot B: 10 at 120 USD = 1200 USD, 1090.91 EUR (1.10 USD/EUR); fees 2.00 + 2.73 = 4.73 EUR.
@@ -584,7 +585,8 @@ def gains_history(*, new_isin=SPLIT_ISIN_OLD):
               isin=new_isin),
         # Sale 2: 12 at 35 USD = 420 USD, 370.37 EUR; fees 2.00 + 0.93 = 2.93 EUR.
         apple(6, at(2022, 2, 1), APPLE, "SELL", 12, 35.0, 420.0, 370.37, -2.0, -0.93, isin=new_isin),
-    ), ())
+    )
+    return History("EUR", dt.date(2021, 1, 1), dt.date(2022, 12, 31), tuple(t for t in trades if t), ())
 
 
 @pytest.mark.parametrize("new_isin", [SPLIT_ISIN_OLD, SPLIT_ISIN_NEW], ids=["split", "split-with-new-isin"])
@@ -645,6 +647,25 @@ def test_a_sale_beyond_the_known_buys_has_no_cost_and_warns():
     assert (known.cost_base, known.fees_base, known.gain_base) == (500.0, 7.8, 42.2)
     # The year with a sale of unknown cost has no total; the other one has.
     assert dict(gains.by_year) == {2022: None, 2023: 42.2}
+
+
+@pytest.mark.parametrize("new_isin", [SPLIT_ISIN_OLD, SPLIT_ISIN_NEW], ids=["split", "split-with-new-isin"])
+def test_every_sale_of_unknown_cost_warns_also_after_a_split(new_isin):
+    # Without lot A, sale 1 sells 5 more than lot B holds; the split makes
+    # those 5 unknown shares 20, of which sale 2 sells 12.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gains = export.realised_gains(gains_history(new_isin=new_isin, without=(1,)))
+    texts = [str(w.message) for w in caught]
+    assert [w.category for w in caught] == [UserWarning, UserWarning]
+    assert texts[0].startswith("transaction 3 sells 5 more than the history's buys hold")
+    assert texts[1].startswith("transaction 6 ") and texts[1].endswith("its cost is unknown")
+    assert [w.filename for w in caught] == [__file__, __file__]
+    assert [(s.date, s.quantity, s.proceeds_base, s.cost_base, s.fees_base, s.gain_base) for s in gains.sales] == [
+        (dt.date(2021, 6, 1), 15.0, 1695.65, None, None, None),
+        (dt.date(2022, 2, 1), 12.0, 370.37, None, None, None),
+    ]
+    assert dict(gains.by_year) == {2021: None, 2022: None}
 
 
 def test_only_real_trades_are_sales():

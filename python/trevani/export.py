@@ -1276,8 +1276,9 @@ def realised_gains(history: History, method: str = "fifo") -> Gains:
     fee) to the sold lots' share of their buys' fees; gain_base = proceeds -
     cost - fees, each rounded to the cent. A split or product change (legs of
     transaction types other than 0) changes the quantities of the lots and
-    keeps their cost. A sale beyond the known buys gives a row with cost,
-    fees and gain None, and a warning.
+    keeps their cost. A sale whose cost is unknown (beyond the known buys, or
+    of shares a split made of shares beyond them) gives a row with cost, fees
+    and gain None and a warning that names it; its year's total is None.
     """
     if method != "fifo":
         raise ValueError(f"unknown method {method!r}: only 'fifo' is supported")
@@ -1313,6 +1314,12 @@ def realised_gains(history: History, method: str = "fifo") -> Gains:
             fees = _cents(taken.fees_base + _fees_base(trade))
             if proceeds is not None:
                 gain = _cents(proceeds) - cost - fees
+        else:
+            # Lots of unknown cost: shares that a split or product change
+            # brought in beyond the known buys, or a buy without a total.
+            warnings.warn(
+                f"{_trade_name(trade)} sells shares whose cost the history does not give"
+                " (the history starts too late?): its cost is unknown", stacklevel=2)
         sales.append(Sale(
             date=_when(trade.date, _trade_name(trade)).date(),
             isin=trade.isin,
