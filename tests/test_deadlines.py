@@ -13,40 +13,17 @@ import pytest
 
 import trevani._signin as signin
 from drip import DripServer
+from signin_accounts import INT_ACCOUNT, PASSWORD, USERNAME, quick_polls, service  # noqa: F401  (fixtures)
 from trevani import errors
 from trevani.orlamo import BrokerDeGiro
 from trevani.portfolio import get_portfolio
-from trevani.testing import SimulatedDegiro
 
-USERNAME = "jdoe"
-PASSWORD = "sim-Passw0rd-4711"
-INT_ACCOUNT = 31041987
 SECRET = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
 PREFIX = "Failed to authenticate with Degiro API: "
 TIMEOUT = 1.0
 FAST = 0.5  # the timeout of the tests that need no round number
 # The time a request may take beyond its timeout (thread start, a busy machine).
 SLACK = 1.0
-
-
-@pytest.fixture(autouse=True)
-def quick_polls(monkeypatch):
-    monkeypatch.setattr(signin, "IN_APP_POLL_SECONDS", 0.02)
-
-
-@pytest.fixture
-def service():
-    """start(**knobs): a running simulated DEGIRO account; stopped at the end."""
-    started = []
-
-    def start(**knobs):
-        running = SimulatedDegiro(USERNAME, PASSWORD, INT_ACCOUNT, **knobs).start()
-        started.append(running)
-        return running
-
-    yield start
-    for running in started:
-        running.stop()
 
 
 @pytest.fixture

@@ -18,38 +18,15 @@ import pyotp
 import pytest
 
 import trevani
-import trevani._signin as signin
+from signin_accounts import INT_ACCOUNT, PASSWORD, USERNAME, quick_polls, service  # noqa: F401  (fixtures)
 from trevani import errors
 from trevani.orlamo import BrokerDeGiro
 from trevani.portfolio import get_portfolio
 from trevani.secret import REDACTED, Secret, SessionIdFilter, redact_session_ids, remember_session_id
-from trevani.testing import SimulatedDegiro
 
-USERNAME = "jdoe"
-PASSWORD = "sim-Passw0rd-4711"
-INT_ACCOUNT = 31041987
 SECRET = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
 PACKAGE = pathlib.Path(trevani.__file__).resolve().parent
 PACKAGE_SOURCES = pathlib.Path(__file__).resolve().parents[1] / "python" / "trevani"
-
-
-@pytest.fixture(autouse=True)
-def quick_polls(monkeypatch):
-    monkeypatch.setattr(signin, "IN_APP_POLL_SECONDS", 0.02)
-
-
-@pytest.fixture
-def service():
-    started = []
-
-    def start(**knobs):
-        running = SimulatedDegiro(USERNAME, PASSWORD, INT_ACCOUNT, **knobs).start()
-        started.append(running)
-        return running
-
-    yield start
-    for running in started:
-        running.stop()
 
 
 def wait_for(condition, seconds=5.0):

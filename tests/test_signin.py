@@ -15,6 +15,7 @@ import pyotp
 import pytest
 
 import trevani._signin as signin
+from signin_accounts import INT_ACCOUNT, PASSWORD, USERNAME, quick_polls, service  # noqa: F401  (fixtures)
 from trevani import errors
 from trevani.broker import AuthenticationMethods, authenticate, logout
 from trevani.brokers import Brokers
@@ -22,9 +23,6 @@ from trevani.orlamo import BrokerDeGiro
 from trevani.testing import SimulatedDegiro, expected_holdings_json
 from trevani.utils import get_exchange_mic_to_suffix_dict
 
-USERNAME = "jdoe"
-PASSWORD = "sim-Passw0rd-4711"
-INT_ACCOUNT = 31041987
 PREFIX = "Failed to authenticate with Degiro API: "
 
 
@@ -43,26 +41,6 @@ def leading_zero_secret():
 
 
 SECRET = leading_zero_secret()
-
-
-@pytest.fixture(autouse=True)
-def quick_polls(monkeypatch):
-    monkeypatch.setattr(signin, "IN_APP_POLL_SECONDS", 0.02)
-
-
-@pytest.fixture
-def service():
-    """start(**knobs): a running simulated DEGIRO account; stopped at the end."""
-    started = []
-
-    def start(**knobs):
-        running = SimulatedDegiro(USERNAME, PASSWORD, INT_ACCOUNT, **knobs).start()
-        started.append(running)
-        return running
-
-    yield start
-    for running in started:
-        running.stop()
 
 
 class Confirmation:
