@@ -141,6 +141,14 @@ def chain_texts(error: BaseException | None) -> list[str]:
     return texts
 
 
+@pytest.fixture(autouse=True)
+def quick_polls(monkeypatch):
+    """The app is asked again after a moment, not after five seconds."""
+    import trevani._signin as signin
+
+    monkeypatch.setattr(signin, "IN_APP_POLL_SECONDS", 0.02)
+
+
 # ------------------------------------------------------------ the command's rows
 
 
