@@ -5,8 +5,9 @@ PYTHON ?= python3.11
 VENV   := .venv
 BIN    := $(VENV)/bin
 PIP    := $(BIN)/python -m pip --disable-pip-version-check -q
-# Test files run in parallel, one worker per core, each file whole on one worker.
-XDIST  := -n auto --dist loadfile
+# The tests run in parallel, one worker per core, handed out one by one; tests
+# marked @pytest.mark.xdist_group(name) run on one worker, in file order.
+XDIST  := -n auto --dist loadgroup
 
 .PHONY: install testframe demo check test wheel bench sanitize coverage clean
 
