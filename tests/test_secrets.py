@@ -291,44 +291,44 @@ def free_port() -> int:
         return int(probe.getsockname()[1])
 
 
-def sign_in_fails(service, **kwargs):
+def sign_in(service, **kwargs):
     return authenticate(Brokers.DEGIRO, METHOD, **{**service.credentials(with_int_account=False), **kwargs})
 
 
 def stalled_login(service):
-    sign_in_fails(service, timeout=0.3)
+    sign_in(service, timeout=0.3)
 
 
 def stalled_code(service):
-    sign_in_fails(service, timeout=0.3, one_time_password=pyotp.TOTP(TOTP_SECRET).now())
+    sign_in(service, timeout=0.3, one_time_password=pyotp.TOTP(TOTP_SECRET).now())
 
 
 def stalled_app_poll(service):
-    sign_in_fails(service, timeout=0.3, in_app_confirmation=lambda: None)
+    sign_in(service, timeout=0.3, in_app_confirmation=lambda: None)
 
 
 def unreachable(service):
     point_connector_at(f"http://127.0.0.1:{free_port()}")  # the service's exit restores the URLs
-    sign_in_fails(service, timeout=5, totp_secret=TOTP_SECRET)
+    sign_in(service, timeout=5, totp_secret=TOTP_SECRET)
 
 
 def refused_code(service):
     code = pyotp.TOTP(TOTP_SECRET).now()
-    sign_in_fails(service, one_time_password="000000" if code != "000000" else "111111")
+    sign_in(service, one_time_password="000000" if code != "000000" else "111111")
 
 
 def plain_sign_in_refused(service):
-    sign_in_fails(service, password="Wrong " + PASSWORD)
+    sign_in(service, password="Wrong " + PASSWORD)
 
 
 def expired_session(service):
-    broker = sign_in_fails(service, totp_secret=TOTP_SECRET, int_account=service.int_account)
+    broker = sign_in(service, totp_secret=TOTP_SECRET, int_account=service.int_account)
     service.expire_sessions()
     authenticate(Brokers.DEGIRO, METHOD, session_id=broker.trading_api.connection_storage.session_id)
 
 
 def signs_in_reads_and_signs_out(service):
-    broker = sign_in_fails(service, totp_secret=TOTP_SECRET)
+    broker = sign_in(service, totp_secret=TOTP_SECRET)
     json.loads(broker.get_current_stock_holdings())
     logout(broker, METHOD)
 
@@ -366,10 +366,11 @@ PACKAGE_ROWS = {
         signs_in_reads_and_signs_out, {"totp_secret": TOTP_SECRET}, "log records", "/login/secure/login/totp"),
 }
 
+# Rows that let a secret through today -> why.
 PACKAGE_GAPS = {
-    ("exception chain: plain sign-in refused", "password"): "the plain sign-in keeps the connector's "
-    "ConnectionError as its context, and that error holds the connector's HTTPError, whose request "
-    "body carries the password",
+    "exception chain: plain sign-in refused": "the plain sign-in keeps the connector's ConnectionError "
+    "as its context, and that error holds the connector's HTTPError, whose request body carries the "
+    "password",
 }
 
 
@@ -416,8 +417,8 @@ def table():
             marks = [pytest.mark.xfail(strict=True, reason=reason)] if reason else []
             rows.append(pytest.param("command", name, kind, marks=marks, id=f"command, {name}, {kind}"))
     for name in PACKAGE_ROWS:
-        gaps = [reason for (row, _), reason in PACKAGE_GAPS.items() if row == name]
-        marks = [pytest.mark.xfail(strict=True, reason=gaps[0])] if gaps else []
+        reason = PACKAGE_GAPS.get(name)
+        marks = [pytest.mark.xfail(strict=True, reason=reason)] if reason else []
         rows.append(pytest.param("package", name, "all", marks=marks, id=f"package, {name}"))
     return rows
 
