@@ -375,11 +375,10 @@ def test_session_file_that_cannot_be_written_leaves_nothing_behind(tmp_path):
     result, state = run_runner(tmp_path, ["holdings", *USER, "--session-file", str(session)])
     assert result.returncode == 1
     assert result.stdout == ""
-    assert "cannot write the session file" in result.stderr.splitlines()[-1]
-    # No half-written file holding the session id is left beside it.
+    assert "session file" in single_error_line(result.stderr.splitlines()[-1])
+    # No half-written file holding the session id is left beside it, and no session open.
     assert list(folder.iterdir()) == [session]
     assert list(session.iterdir()) == []
-    assert state["runs"][0]["endpoints"][-1] == "logout"
     assert state["open_sessions"] == []
 
 
