@@ -36,13 +36,12 @@ demo: install
 check: install testframe
 	$(BIN)/python -m pytest $(XDIST) --ignore=tests/test_packaging.py
 
-# Every test, as CI runs them. The C++ is compiled once for the release: `make
-# wheel` builds the sdist and, from it, the manylinux wheel; that wheel (not a
-# build of the working tree) is installed into the virtual environment, with
-# the test extras, and the whole suite runs on it in parallel, the packaging
-# tests (which install the wheel and the sdist into fresh virtual
-# environments) beside the others. `make install` puts the working tree's
-# build back.
+# Every test, as CI runs them. `make wheel` builds the sdist and, from it, the
+# manylinux wheel; that wheel, not a second build of the working tree, is
+# installed into the virtual environment with the test extras, and the whole
+# suite runs on it in parallel, the packaging tests (which install the wheel
+# and the sdist into fresh virtual environments) beside the others. `make
+# install` puts the working tree's build back.
 test: testframe wheel
 	$(PIP) install "$$(ls $(DIST)/*.whl)[test]"
 	$(PIP) install --force-reinstall --no-deps $(DIST)/*.whl
