@@ -1,11 +1,15 @@
 # Fresh machine:  make demo   (the holdings demo against a local simulated DEGIRO service)
-#                 make test   (every test)
+#                 make check  (the edit loop: build, install, unit and integration tests)
+#                 make test   (every test, on the release wheel, as CI runs them)
 PYTHON ?= python3.11
 VENV   := .venv
 BIN    := $(VENV)/bin
 PIP    := $(BIN)/python -m pip --disable-pip-version-check -q
+# The tests run in parallel, one worker per core, handed out one by one; tests
+# marked @pytest.mark.xdist_group(name) run on one worker, in file order.
+XDIST  := -n auto --dist loadgroup
 
-.PHONY: install testframe demo test wheel bench sanitize coverage clean
+.PHONY: install testframe demo check test wheel bench sanitize coverage clean
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -27,11 +31,22 @@ testframe: $(BIN)/python
 demo: install
 	$(BIN)/trevani holdings --simulated
 
-# Every test. The packaging tests, which install the artifacts of `make wheel`
-# into fresh virtual environments, run last, on their own.
-test: install testframe wheel
-	$(BIN)/python -m pytest --ignore=tests/test_packaging.py
-	TREVANI_DIST=$(CURDIR)/$(DIST) $(BIN)/python -m pytest tests/test_packaging.py
+# The edit loop: the working tree built (incrementally) and installed, then the
+# unit tests and the integration tests on the simulated service; no release
+# artifacts, no sanitizers.
+check: install testframe
+	$(BIN)/python -m pytest $(XDIST) --ignore=tests/test_packaging.py
+
+# Every test, as CI runs them. `make wheel` builds the sdist and, from it, the
+# manylinux wheel; that wheel, not a second build of the working tree, is
+# installed into the virtual environment with the test extras, and the whole
+# suite runs on it in parallel, the packaging tests (which install the wheel
+# and the sdist into fresh virtual environments) beside the others. `make
+# install` puts the working tree's build back.
+test: testframe wheel
+	$(PIP) install "$$(ls $(DIST)/*.whl)[test]"
+	$(PIP) install --force-reinstall --no-deps $(DIST)/*.whl
+	TREVANI_DIST=$(CURDIR)/$(DIST) $(BIN)/python -m pytest $(XDIST)
 
 # The sdist and a manylinux wheel in dist/: the sdist is built first and the
 # wheel from it (python -m build), the wheel is repaired by auditwheel to the
@@ -64,7 +79,7 @@ sanitize:
 	    -C build-dir=build/sanitize -C cmake.define.TREVANI_SANITIZE=ON '.[test]'
 	ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	    $(SAN_VENV)/bin/python -m pytest -p no:cacheprovider
+	    $(SAN_VENV)/bin/python -m pytest -p no:cacheprovider $(XDIST)
 
 # Line coverage of src/frame: the package and the frame's test modules built
 # with gcov in their own environment and build directories, the whole suite

@@ -321,6 +321,23 @@ def test_password_from_standard_input_without_a_terminal(tmp_path, stdin):
     assert PASSWORD not in result.stdout + result.stderr
 
 
+@pytest.mark.parametrize(
+    "password, line_end",
+    [("  Sim Secret 4711  ", "\n"), ("\tSim-Secret-4711 ", "\r\n"), ("Sim-Secret-4711", "\r\n")],
+    ids=["spaces", "tab and CRLF", "CRLF"],
+)
+def test_piped_password_is_taken_as_typed(tmp_path, password, line_end):
+    """Only the line end is cut from a piped password: spaces belong to it."""
+    result, state = run_runner(
+        tmp_path, ["holdings", "--username", "jdoe", "--format", "json"],
+        service={"password": password}, stdin=password + line_end,
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)
+    assert state["runs"][0]["endpoints"][0] == "login"
+    assert password.strip() not in result.stdout + result.stderr
+
+
 # -- session file -----------------------------------------------------------------
 
 
@@ -349,6 +366,21 @@ def test_session_file_is_replaced_not_written_through(tmp_path):
     assert elsewhere.read_text() == "keep me"
     assert not session.is_symlink()
     assert stat.S_IMODE(session.stat().st_mode) == 0o600
+
+
+def test_session_file_that_cannot_be_written_leaves_nothing_behind(tmp_path):
+    # A directory where the file should be: the new file cannot take its place.
+    folder = tmp_path / "config"
+    session = folder / "session.json"
+    session.mkdir(parents=True)
+    result, state = run_runner(tmp_path, ["holdings", *USER, "--session-file", str(session)])
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert "session file" in single_error_line(result.stderr.splitlines()[-1])
+    # No half-written file holding the session id is left beside it, and no session open.
+    assert list(folder.iterdir()) == [session]
+    assert list(session.iterdir()) == []
+    assert state["open_sessions"] == []
 
 
 def test_failure_with_a_session_file_signs_out_and_forgets_the_session(tmp_path):

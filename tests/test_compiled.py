@@ -10,6 +10,7 @@ import builtins
 import json
 import math
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -331,7 +332,8 @@ MIXED = [
 ]
 
 
-@pytest.mark.parametrize("nums", MIXED, ids=[repr(n)[:60] for n in MIXED])
+# Ids without object addresses: each test process collects the same names.
+@pytest.mark.parametrize("nums", MIXED, ids=[re.sub(r" at 0x[0-9a-f]+", "", repr(n))[:60] for n in MIXED])
 def test_same_as_python(nums):
     assert_same(outcome(harmonic_mean, list(nums)), outcome(reference, list(nums)))
 

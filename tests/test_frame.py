@@ -755,3 +755,35 @@ def test_class_attribute_missing_everywhere(monkeypatch):
     monkeypatch.setattr(saphend, "Brokers", Meta("Empty", (), {}))
     with pytest.raises(AttributeError, match="^no member DEGIRO$"):
         saphend.BrokerFactory.create_broker("DEGIRO")
+
+
+@pytest.mark.parametrize("error", [LookupError, KeyError, RuntimeError, TypeError])
+def test_class_attribute_error_other_than_attribute_error_propagates(error, monkeypatch):
+    """Only an AttributeError falls back to the metaclass's __getattr__, as
+    getattr does; any other error of the lookup reaches the caller."""
+    import trevani.saphend as saphend
+
+    calls = []
+
+    class Meta(type):
+        @property
+        def DEGIRO(cls):
+            calls.append("property")
+            raise error("from the property")
+
+        def __getattr__(cls, name):
+            calls.append("__getattr__")
+            return "DEGIRO"
+
+    brokers = Meta("Brokers", (), {})
+    with pytest.raises(error, match="^'?from the property'?$"):
+        getattr(brokers, "DEGIRO")
+    assert calls == ["property"]
+    calls.clear()
+
+    monkeypatch.setattr(saphend, "Brokers", brokers)
+    monkeypatch.setattr(saphend, "BrokerDeGiro", lambda: "built")
+    with pytest.raises(error, match="^'?from the property'?$") as info:
+        saphend.BrokerFactory.create_broker("DEGIRO")
+    assert type(info.value) is error
+    assert calls == ["property"]

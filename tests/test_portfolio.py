@@ -345,12 +345,55 @@ def test_a_missing_field_gives_none(doubles, where, field, changes):
     assert etf == dataclasses.replace(before, **changes)
 
 
-def test_a_missing_figure_makes_its_total_none(doubles):
+TOTALS = ("value", "cost", "unrealized_pl", "total_pl", "today_pl")
+
+
+# A field left out of a row -> the totals that become None.
+NONE_TOTALS = {
+    "todayPlBase": {"today_pl"},
+    "plBase": {"total_pl"},
+    "value": {"value", "unrealized_pl", "total_pl", "today_pl"},
+    "breakEvenPrice": {"cost", "unrealized_pl"},
+    "averageFxRate": {"cost", "unrealized_pl"},
+    "size": {"cost", "unrealized_pl"},
+}
+
+
+@pytest.mark.parametrize("field", list(NONE_TOTALS))
+@pytest.mark.parametrize("where", [0, 3], ids=["first row", "last position"])
+def test_a_missing_figure_makes_its_total_none(doubles, field, where):
+    none_totals = NONE_TOTALS[field]
     rows = copy.deepcopy(ROWS)
-    del rows[0]["todayPlBase"]
+    del rows[where][field]
     totals = get_portfolio(signed_in(doubles, rows=rows)).totals
-    assert totals.today_pl is None
-    assert None not in (totals.value, totals.cost, totals.unrealized_pl, totals.total_pl)
+    complete = get_portfolio(signed_in([], rows=ROWS)).totals
+    for name in TOTALS:
+        if name in none_totals:
+            assert getattr(totals, name) is None, name
+        else:
+            assert getattr(totals, name) == getattr(complete, name), name
+
+
+@pytest.mark.parametrize("base", ["USD", "GBP", "CHF"])
+def test_profit_figures_in_an_account_of_another_base_currency(doubles, base):
+    """plBase and todayPlBase are keyed by the account's currency, whatever it is."""
+    def rekeyed(rows, currency):
+        rows = copy.deepcopy(rows)
+        for item in rows:
+            for name in ("plBase", "todayPlBase"):
+                item[name] = {currency: item[name]["EUR"]}
+        return rows
+
+    in_euros = get_portfolio(signed_in([], rows=ROWS))
+    result = get_portfolio(signed_in(doubles, rows=rekeyed(ROWS, base)))
+    assert result.base_currency == base
+    assert result.positions == in_euros.positions
+    assert result.totals == in_euros.totals
+    assert None not in (result.totals.total_pl, result.totals.today_pl)
+    # A row keyed by another currency than the account's gives no figure.
+    mixed = rekeyed(ROWS[:1], base) + rekeyed(ROWS[2:3], "EUR")
+    first, second = get_portfolio(signed_in([], rows=mixed)).positions
+    assert first.total_pl is not None and (second.total_pl, second.today_pl) == (None, None)
 
 
 @pytest.mark.parametrize(

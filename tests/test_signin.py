@@ -415,6 +415,63 @@ def test_app_confirmation_that_never_comes(service):
     assert running.endpoints()[0] == "login" and set(running.endpoints()[1:]) == {"login_in_app"}
 
 
+class Clock:
+    """Stands in for the time module of the sign-in: sleeping moves the clock
+    at once, and each sleep is kept."""
+
+    def __init__(self):
+        self.now = 1000.0
+        self.sleeps = []
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.now += seconds
+
+
+# (in_app_timeout, questions the app leaves unconfirmed (None: never confirms),
+#  seconds after the confirmation at which each poll is sent, signed in)
+IN_APP_DEADLINES = {
+    "confirmed at the deadline": (7, 1, [5, 7], True),
+    "never confirmed": (7, None, [5, 7], False),
+    "confirmed after the deadline": (12, 3, [5, 10, 12], False),
+    "deadline shorter than one interval": (3, None, [3], False),
+    "deadline on an interval": (10, None, [5, 10], False),
+}
+
+
+@pytest.mark.parametrize("case", list(IN_APP_DEADLINES))
+def test_app_polls_stop_at_the_deadline(service, monkeypatch, case):
+    """With the default interval between polls, the last poll is sent at the
+    deadline, never after it: the user waits no longer than in_app_timeout,
+    and a confirmation that comes later is not taken."""
+    in_app_timeout, pending, poll_times, signed_in = IN_APP_DEADLINES[case]
+    clock = Clock()
+    monkeypatch.setattr(signin, "time", clock)
+    monkeypatch.setattr(signin, "IN_APP_POLL_SECONDS", 5.0)
+    running = service(in_app=True, in_app_pending_polls=pending)
+    confirmed_at = []
+    kwargs = {"username": USERNAME, "password": PASSWORD, "int_account": INT_ACCOUNT,
+              "in_app_confirmation": lambda: confirmed_at.append(clock.now),
+              "in_app_timeout": in_app_timeout}
+    if signed_in:
+        broker = sign_in(**kwargs)
+        assert running.open_sessions == {broker.trading_api.connection_storage.session_id}
+    else:
+        with pytest.raises(ConnectionError) as info:
+            sign_in(**kwargs)
+        assert str(info.value) == PREFIX + (
+            f"The sign-in was not confirmed in the DEGIRO app within {in_app_timeout} seconds: "
+            "sign in again and confirm it in the app."
+        )
+        assert running.open_sessions == frozenset()
+    assert [round(sum(clock.sleeps[:n]), 6) for n in range(1, len(clock.sleeps) + 1)] == poll_times
+    assert running.endpoints() == ["login"] + ["login_in_app"] * len(poll_times)
+    assert confirmed_at == [1000.0]
+
+
 def test_confirmation_callback_error_propagates_without_polling(service):
     running = service(in_app=True)
 

@@ -285,3 +285,42 @@ def test_replies_join_into_the_expected_holdings(degiro_service):
     expected = expected_holdings(degiro_service.portfolio, suffixes)
     assert json.dumps(joined) == json.dumps(expected)
     assert len(expected) >= 30
+
+
+def raw_session(service):
+    """A session id from a sign-in sent as raw HTTP, as the connector sends it."""
+    import requests
+
+    payload = {"username": service.username, "password": service.credentials()["password"],
+               "isPassCodeReset": False, "isRedirectToMobile": False, "queryParams": {}}
+    reply = requests.post(service.base_url + "/login/secure/login", json=payload, timeout=10)
+    assert reply.status_code == 200
+    return reply.json()["sessionId"]
+
+
+@pytest.mark.parametrize(
+    "path_account, query_account, status",
+    [
+        ("mine", "mine", 200),
+        ("other", "mine", 403),
+        ("mine", "other", 403),
+        ("other", "other", 403),
+    ],
+    ids=["own account", "other account in the path", "other account in the query", "other account"],
+)
+def test_update_serves_only_the_account_of_the_url(degiro_service, path_account, query_account, status):
+    """A caller that builds another account's update URL is refused, whatever
+    account number the query names."""
+    import requests
+
+    session_id = raw_session(degiro_service)
+    accounts = {"mine": str(degiro_service.int_account), "other": str(degiro_service.int_account + 1), "": ""}
+    url = f"{degiro_service.base_url}/trading/secure/v5/update/{accounts[path_account]};jsessionid={session_id}"
+    params = {"portfolio": 0, "intAccount": accounts[query_account], "sessionId": session_id}
+    reply = requests.get(url, params=params, timeout=10)
+    assert reply.status_code == status
+    if status == 200:
+        assert reply.json()["portfolio"]["value"]
+    else:
+        assert "portfolio" not in reply.json()
+    assert degiro_service.received[-1].endpoint == "update"

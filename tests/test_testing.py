@@ -106,3 +106,28 @@ def test_the_plugin_fixture_serves_the_sample_account(degiro_service, request):
     assert urls.LOGIN.startswith(degiro_service.base_url)
     assert len(read_holdings(degiro_service)) == 39
     assert degiro_service.open_sessions == frozenset()
+
+
+@pytest.mark.parametrize(
+    "cash_row, cash",
+    [
+        ({"id": "EUR", "size": 100}, ("degiro", "EUR", 100.0)),
+        ({"id": "USD", "size": -12.5}, ("degiro", "USD", -12.5)),
+        ({"id": "FLATEX_EUR", "size": 1523.18}, ("flatex", "EUR", 1523.18)),
+    ],
+    ids=["EUR at DEGIRO", "USD owed", "EUR at the partner bank"],
+)
+def test_a_position_with_a_currency_id_is_cash(cash_row, cash):
+    """Given as plain data, a currency row is listed as DEGIRO lists cash,
+    so the portfolio shows it as cash and not as a product."""
+    from trevani.portfolio import get_portfolio
+
+    positions = [{"id": "332111", "size": 10}, cash_row]
+    with simulated_degiro(positions=positions) as service:
+        broker = authenticate(Brokers.DEGIRO, USERNAME_PASSWORD, **service.credentials())
+        try:
+            view = get_portfolio(broker)
+        finally:
+            logout(broker, USERNAME_PASSWORD)
+    assert [(c.account, c.currency, c.amount) for c in view.cash] == [cash]
+    assert [p.internal_id for p in view.positions] == [332111]
