@@ -60,6 +60,8 @@ class Seen:
     secrets: dict[str, set[str]] = dataclasses.field(default_factory=dict)
     status: int | None = None
     double_ran: bool = False
+    # The session ids the client held (the service's records show labels).
+    session_ids: set[str] = dataclasses.field(default_factory=set)
     # (channel, kind) pairs that are not this package's to keep clean.
     exempt: set[tuple[str, str]] = dataclasses.field(default_factory=set)
 
@@ -198,6 +200,7 @@ def client_double(action: str, behaviour: Callable[[str, object, Seen], None], k
             real = getattr(self, action)
 
             def instead(*call_args: object, **call_kwargs: object) -> object:
+                seen.session_ids.add(str(self.connection_storage.session_id))
                 behaviour(kind, self, seen)
                 return real(*call_args, **call_kwargs)
 
@@ -242,9 +245,12 @@ COMMAND_GAPS = {
         for row in ("stderr: the one-line error", "stderr: the --debug traceback", "stderr: the sign-out warning")
     },
     **{
+        # Session ids are replaced in urllib3's records by the package's log
+        # filter; the other secrets reach logging's handlers as they are.
         ("log records: another library's", kind): "the command quiets only degiro_connector's loggers; "
         "another library's record reaches logging's handlers (stderr) as it is"
         for kind in KINDS
+        if kind != "session id"
     },
     **{
         ("warnings: Python warnings", kind): "the command leaves Python warnings as they are; "
@@ -259,16 +265,14 @@ def run_command(row: CommandRow, kind: str, monkeypatch, capsys, caplog) -> Seen
     monkeypatch.setenv("TREVANI_TEST_PW", PASSWORD)
     monkeypatch.setenv("TREVANI_TEST_TOTP", TOTP_SECRET)
     caplog.set_level(logging.WARNING)  # what logging's last resort would print
-    argv = ["holdings", *USER, "--format", "json"] + (["--debug"] if row.debug else [])
+    # No session file: the command signs out at the end, as the sign-out row needs.
+    argv = ["holdings", *USER, "--format", "json", "--no-session-file"] + (["--debug"] if row.debug else [])
     with simulated_degiro(password=PASSWORD, totp_secret=TOTP_SECRET) as service:
         if row.action is not None:
             monkeypatch.setattr(orlamo, "DegiroAPI", client_double(row.action, row.behaviour, kind, seen))
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             seen.status = main(argv)
-        sessions = {r.query.get("sessionId") for r in service.received} | {
-            r.path_params.get("jsessionid") for r in service.received
-        }
     captured = capsys.readouterr()
     seen.stdout, seen.stderr = captured.out, captured.err
     seen.warnings = [str(w.message) for w in caught]
@@ -277,8 +281,10 @@ def run_command(row: CommandRow, kind: str, monkeypatch, capsys, caplog) -> Seen
         "password": {PASSWORD},
         "TOTP secret": {TOTP_SECRET},
         "code": current_codes(TOTP_SECRET),
-        "session id": sessions - {None},
+        "session id": seen.session_ids - {"None"},
     }
+    if row.action is not None:
+        assert seen.secrets["session id"], "the double saw no session id"
     return seen
 
 

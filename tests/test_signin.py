@@ -432,25 +432,35 @@ class Clock:
 
 
 # (in_app_timeout, questions the app leaves unconfirmed (None: never confirms),
-#  seconds after the confirmation at which each poll is sent, signed in)
+#  seconds after the first request at which each poll is sent, signed in)
 IN_APP_DEADLINES = {
-    "confirmed at the deadline": (7, 1, [5, 7], True),
-    "never confirmed": (7, None, [5, 7], False),
-    "confirmed after the deadline": (12, 3, [5, 10, 12], False),
-    "deadline shorter than one interval": (3, None, [3], False),
-    "deadline on an interval": (10, None, [5, 10], False),
+    "confirmed before the deadline": (12, 1, [5, 10], True),
+    "never confirmed": (7, None, [5], False),
+    "confirmed only at the deadline": (10, 1, [5], False),
+    "confirmed after the deadline": (12, 3, [5, 10], False),
+    "deadline shorter than one interval": (3, None, [], False),
 }
 
 
 @pytest.mark.parametrize("case", list(IN_APP_DEADLINES))
 def test_app_polls_stop_at_the_deadline(service, monkeypatch, case):
-    """With the default interval between polls, the last poll is sent at the
-    deadline, never after it: the user waits no longer than in_app_timeout,
-    and a confirmation that comes later is not taken."""
+    """With the default interval between polls, the wait counts from the
+    first request and no poll is sent once the deadline has come: the user
+    waits no longer than in_app_timeout, and a confirmation that comes at
+    or after it is not taken."""
     in_app_timeout, pending, poll_times, signed_in = IN_APP_DEADLINES[case]
     clock = Clock()
     monkeypatch.setattr(signin, "time", clock)
     monkeypatch.setattr(signin, "IN_APP_POLL_SECONDS", 5.0)
+    polls = []
+    post = signin._post
+
+    def recording_post(api, url, payload, timeout):
+        if url.endswith("/in-app"):
+            polls.append(round(clock.now - 1000.0, 6))
+        return post(api, url, payload, timeout)
+
+    monkeypatch.setattr(signin, "_post", recording_post)
     running = service(in_app=True, in_app_pending_polls=pending)
     confirmed_at = []
     kwargs = {"username": USERNAME, "password": PASSWORD, "int_account": INT_ACCOUNT,
@@ -467,7 +477,10 @@ def test_app_polls_stop_at_the_deadline(service, monkeypatch, case):
             "sign in again and confirm it in the app."
         )
         assert running.open_sessions == frozenset()
-    assert [round(sum(clock.sleeps[:n]), 6) for n in range(1, len(clock.sleeps) + 1)] == poll_times
+        # It waited the whole time, and not a moment longer.
+        assert round(sum(clock.sleeps), 6) == in_app_timeout
+    assert polls == poll_times
+    assert sum(clock.sleeps) <= in_app_timeout
     assert running.endpoints() == ["login"] + ["login_in_app"] * len(poll_times)
     assert confirmed_at == [1000.0]
 
