@@ -234,7 +234,7 @@ def main():
     print(f"  json.loads, each reply dropped    {best_d * 1e3:8.2f} ms  (get_history {best_c / best_d:.2f}x that, "
           "for information)")
     report.header()
-    report.result("history: get_history / json.loads of its replies", ratio, target=TARGET,
+    report.result("get_history / json.loads of its replies", ratio, target=TARGET,
                   at_most=True)
 
 

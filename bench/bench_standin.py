@@ -93,7 +93,7 @@ def main() -> None:
     report.header()
     for name, ms, baseline in rows:
         print(f"{name}: {baseline / ms:.1f}x quicker than the baseline")
-        report.result(f"stand-in: {name}", ms, target=TARGET_MS, at_most=True, unit=" ms")
+        report.result(name, ms, target=TARGET_MS, at_most=True, unit=" ms")
 
 
 if __name__ == "__main__":
