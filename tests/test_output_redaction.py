@@ -240,11 +240,6 @@ COMMAND_ROWS = {
 # Channels that let a secret through today: (row, kind) -> why.
 COMMAND_GAPS = {
     **{
-        (row, "code"): "the command does not know the code that the sign-in computes from "
-        "--totp-secret-env, so it cannot hide it"
-        for row in ("stderr: the one-line error", "stderr: the --debug traceback", "stderr: the sign-out warning")
-    },
-    **{
         # Session ids are replaced in urllib3's records by the package's log
         # filter; the other secrets reach logging's handlers as they are.
         ("log records: another library's", kind): "the command quiets only degiro_connector's loggers; "

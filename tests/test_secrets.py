@@ -22,7 +22,7 @@ from signin_accounts import INT_ACCOUNT, PASSWORD, USERNAME, quick_polls, servic
 from trevani import errors
 from trevani.orlamo import BrokerDeGiro
 from trevani.portfolio import get_portfolio
-from trevani.secret import REDACTED, Secret, SessionIdFilter, redact_session_ids, remember_session_id
+from trevani.secret import REDACTED, Secret, SessionIdFilter, redact_session_ids, remember_session_id, watch_reveals
 
 SECRET = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
 PACKAGE = pathlib.Path(trevani.__file__).resolve().parent
@@ -61,6 +61,22 @@ def test_a_secret_wraps_once_and_compares_with_secrets_only():
     assert not Secret("") and secret
     with pytest.raises(TypeError):
         hash(secret)
+
+
+def test_a_watcher_hears_each_revealed_text_only_while_it_watches():
+    heard, other = [], []
+    outside = Secret("before-7781")
+    outside.reveal()
+    with watch_reveals(heard.append):
+        with watch_reveals(other.append):
+            assert Secret("654321").reveal() == "654321"
+        worker = threading.Thread(target=Secret("from-a-thread-7781").reveal)
+        worker.start()
+        worker.join()
+        Secret("").reveal(), Secret(654321).reveal(), Secret(None).reveal()  # nothing to hide
+    Secret("after-7781").reveal()
+    assert heard == ["654321", "from-a-thread-7781"]
+    assert other == ["654321"]
 
 
 REDACTIONS = [

@@ -1,32 +1,46 @@
 """The password, the authenticator secret and codes: read from the
 environment or a hidden prompt, and hidden from every text the command
-prints."""
+prints, with the codes and session ids that the sign-in revealed to DEGIRO."""
 
 from __future__ import annotations
 
+import contextlib
 import getpass
 import os
 import sys
+import threading
+from collections.abc import Iterator
 
 from trevani.cli.errors import CommandError
+from trevani.secret import watch_reveals
 
 
 class Secrets:
     """Everything that must never be shown: removed from every text we print."""
 
     def __init__(self) -> None:
-        self._values: list[str] = []
+        # Replaced whole under the lock (add may run on another thread).
+        self._values: tuple[str, ...] = ()
+        self._lock = threading.Lock()
 
     def add(self, value: str | None) -> None:
         if value and value not in self._values:
-            self._values.append(value)
-            # Longest first, so a secret containing another is hidden whole.
-            self._values.sort(key=len, reverse=True)
+            with self._lock:
+                # Longest first, so a secret containing another is hidden whole.
+                self._values = tuple(sorted({*self._values, value}, key=len, reverse=True))
 
     def redact(self, text: str) -> str:
         for value in self._values:
             text = text.replace(value, "<hidden>")
         return text
+
+    @contextlib.contextmanager
+    def revealed_added(self) -> Iterator[None]:
+        """While the block runs, every text that the package reveals from a
+        trevani.secret.Secret (the code it computes from the authenticator
+        secret, the session id DEGIRO gave) is added."""
+        with watch_reveals(self.add):
+            yield
 
 
 def read_environment(name: str, what: str) -> str:
