@@ -240,14 +240,6 @@ COMMAND_ROWS = {
 # Channels that let a secret through today: (row, kind) -> why.
 COMMAND_GAPS = {
     **{
-        # Session ids are replaced in urllib3's records by the package's log
-        # filter; the other secrets reach logging's handlers as they are.
-        ("log records: another library's", kind): "the command quiets only degiro_connector's loggers; "
-        "another library's record reaches logging's handlers (stderr) as it is"
-        for kind in KINDS
-        if kind != "session id"
-    },
-    **{
         ("warnings: Python warnings", kind): "the command leaves Python warnings as they are; "
         "they are printed on stderr unredacted"
         for kind in KINDS

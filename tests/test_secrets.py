@@ -351,6 +351,35 @@ def test_last_resort_handler_prints_no_session_id(tmp_path):
     assert (redacted >= 4, both_failures, leaks) == (True, True, 0)
 
 
+@pytest.mark.parametrize("where", ["last resort", "a library's own handler"])
+def test_the_commands_run_hides_its_secrets_in_every_handler_and_only_during_it(where, monkeypatch, capsys):
+    """What reaches stderr through logging while the command runs, whichever
+    handler prints it; the handlers are as before once the run ends."""
+    from trevani.cli.secrets import Secrets
+
+    secrets = Secrets()
+    secrets.add(PASSWORD)
+    logger = logging.getLogger("some.library.of.the.caller")
+    monkeypatch.setattr(logging.getLogger(), "handlers", [])
+    monkeypatch.setattr(logger, "propagate", where == "last resort")
+    monkeypatch.setattr(logger, "handlers", [] if where == "last resort" else [logging.StreamHandler()])
+    handlers = [*logger.handlers, logging.lastResort]
+    before = [list(handler.filters) for handler in handlers]
+    try:
+        raise ConnectionError(f"refused {PASSWORD}")
+    except ConnectionError:
+        with secrets.hidden_in_log_records():
+            logger.error("sent %s to %s", PASSWORD, "https://x/y;jsessionid=0A1B2C3D4E5F", exc_info=True)
+            during = capsys.readouterr().err
+    logger.error("after the run: %s", "visible-4412")
+    after = capsys.readouterr().err
+    leaks = (PASSWORD in during, "0A1B2C3D4E5F" in during)
+    assert leaks == (False, False)
+    assert during.count("<hidden>") == 2 and "jsessionid=<redacted>" in during
+    assert "after the run: visible-4412" in after
+    assert [list(handler.filters) for handler in handlers] == before
+
+
 @pytest.fixture
 def every_logger_at_debug(caplog):
     caplog.set_level(logging.DEBUG)

@@ -160,21 +160,26 @@ def redact_session_ids(text: str) -> str:
 
 class SessionIdFilter(logging.Filter):
     """Rewrites a record so that its message and exception text carry no
-    session id; never drops a record."""
+    session id; never drops a record. A subclass hides more by overriding
+    redact()."""
+
+    def redact(self, text: str) -> str:
+        """text as the record may show it."""
+        return redact_session_ids(text)
 
     def filter(self, record: logging.LogRecord) -> bool:
         try:
             message = record.getMessage()
         except Exception:  # a record that does not format: the handler reports it
             return True
-        redacted = redact_session_ids(message)
+        redacted = self.redact(message)
         if redacted != message:
             record.msg, record.args = redacted, None
         if record.exc_info is not None and record.exc_info[0] is not None:
-            record.exc_text = redact_session_ids(logging.Formatter().formatException(record.exc_info))
+            record.exc_text = self.redact(logging.Formatter().formatException(record.exc_info))
             record.exc_info = None
         elif record.exc_text:
-            record.exc_text = redact_session_ids(record.exc_text)
+            record.exc_text = self.redact(record.exc_text)
         return True
 
 

@@ -93,7 +93,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parse_arguments(argv, SUBCOMMANDS)
     secrets = Secrets()
     try:
-        with quiet_connector_logs(), secrets.revealed_added():
+        with quiet_connector_logs(), secrets.revealed_added(), secrets.hidden_in_log_records():
             run_command(args, secrets)
     except BrokenPipeError:
         # The reader of stdout went away (trevani holdings | head): not ours to report.

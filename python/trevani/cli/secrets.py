@@ -6,13 +6,14 @@ from __future__ import annotations
 
 import contextlib
 import getpass
+import logging
 import os
 import sys
 import threading
 from collections.abc import Iterator
 
 from trevani.cli.errors import CommandError
-from trevani.secret import watch_reveals
+from trevani.secret import SessionIdFilter, redact_session_ids, watch_reveals
 
 
 class Secrets:
@@ -34,6 +35,28 @@ class Secrets:
             text = text.replace(value, "<hidden>")
         return text
 
+    def hide(self, text: str) -> str:
+        """text with these secrets and any session id replaced: for what
+        other libraries log or warn, which may name a session id we never
+        saw (a saved one, in a URL)."""
+        return self.redact(redact_session_ids(text))
+
+    @contextlib.contextmanager
+    def hidden_in_log_records(self) -> Iterator[None]:
+        """While the block runs, each log handler that exists when it starts
+        (every logger's, the root logger's and logging's last resort, which
+        prints when no logger has one) rewrites a record's message and
+        exception text with hide() before it emits it."""
+        log_filter = _HidingFilter(self)
+        handlers = _log_handlers()
+        for handler in handlers:
+            handler.addFilter(log_filter)
+        try:
+            yield
+        finally:
+            for handler in handlers:
+                handler.removeFilter(log_filter)
+
     @contextlib.contextmanager
     def revealed_added(self) -> Iterator[None]:
         """While the block runs, every text that the package reveals from a
@@ -41,6 +64,31 @@ class Secrets:
         secret, the session id DEGIRO gave) is added."""
         with watch_reveals(self.add):
             yield
+
+
+class _HidingFilter(SessionIdFilter):
+    """A record's message and exception text with the secrets hidden."""
+
+    def __init__(self, secrets: Secrets) -> None:
+        super().__init__()
+        self._secrets = secrets
+
+    def redact(self, text: str) -> str:
+        return self._secrets.hide(text)
+
+
+def _log_handlers() -> list[logging.Handler]:
+    """Every handler of every logger, and logging's last resort, once each."""
+    loggers: list[logging.Logger] = [logging.getLogger()]
+    loggers += [
+        logger for logger in list(logging.Logger.manager.loggerDict.values())
+        if isinstance(logger, logging.Logger)
+    ]
+    handlers: list[logging.Handler] = []
+    for handler in [*(h for logger in loggers for h in list(logger.handlers)), logging.lastResort]:
+        if handler is not None and all(handler is not other for other in handlers):
+            handlers.append(handler)
+    return handlers
 
 
 def read_environment(name: str, what: str) -> str:
