@@ -238,13 +238,7 @@ COMMAND_ROWS = {
 }
 
 # Channels that let a secret through today: (row, kind) -> why.
-COMMAND_GAPS = {
-    **{
-        ("warnings: Python warnings", kind): "the command leaves Python warnings as they are; "
-        "they are printed on stderr unredacted"
-        for kind in KINDS
-    },
-}
+COMMAND_GAPS: dict[tuple[str, str], str] = {}
 
 
 def run_command(row: CommandRow, kind: str, monkeypatch, capsys, caplog) -> Seen:

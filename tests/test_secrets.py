@@ -13,6 +13,7 @@ import textwrap
 import threading
 import time
 import traceback
+import warnings
 
 import pyotp
 import pytest
@@ -378,6 +379,68 @@ def test_the_commands_run_hides_its_secrets_in_every_handler_and_only_during_it(
     assert during.count("<hidden>") == 2 and "jsessionid=<redacted>" in during
     assert "after the run: visible-4412" in after
     assert [list(handler.filters) for handler in handlers] == before
+
+
+class TwoPartWarning(UserWarning):
+    def __init__(self, what, detail):
+        super().__init__(f"{what}: {detail}")
+
+
+WARNINGS_PRINTED = textwrap.dedent(
+    """\
+    import sys
+    import warnings
+
+    from trevani.cli.secrets import Secrets
+
+    class TwoPartWarning(UserWarning):
+        def __init__(self, what, detail):
+            super().__init__(f"{what}: {detail}")
+
+    make = {"UserWarning": UserWarning, "DeprecationWarning": DeprecationWarning,
+            "TwoPartWarning": lambda text: TwoPartWarning("double", text)}[sys.argv[1]]
+    warnings.simplefilter("always")
+    secrets = Secrets()
+    secrets.add(sys.argv[2])
+    shown = warnings.showwarning
+    with secrets.hidden_in_warnings():
+        warnings.warn(make(f"sent {sys.argv[2]}"), stacklevel=1)
+    sys.stderr.write("-- the run ended --\\n")
+    warnings.warn(make("after the run: visible-4412"), stacklevel=1)
+    assert warnings.showwarning is shown
+    """
+)
+
+WARNING_CATEGORIES = {
+    "UserWarning": (UserWarning, UserWarning),
+    "DeprecationWarning": (DeprecationWarning, DeprecationWarning),
+    "TwoPartWarning": (TwoPartWarning, lambda text: TwoPartWarning("double", text)),
+}
+
+
+@pytest.mark.parametrize("name", list(WARNING_CATEGORIES))
+def test_the_commands_run_hides_its_secrets_in_warnings_and_only_during_it(name, tmp_path):
+    """A warning printed on stderr while the command runs, and one recorded
+    by warnings.catch_warnings, keep their category and hide the secrets;
+    warnings are shown as before once the run ends."""
+    from trevani.cli.secrets import Secrets
+
+    proc = subprocess.run([sys.executable, "-c", WARNINGS_PRINTED, name, PASSWORD], capture_output=True,
+                          text=True, cwd=tmp_path, timeout=60)
+    assert proc.returncode == 0, "the script failed"
+    during, _, after = proc.stderr.partition("-- the run ended --")
+    assert PASSWORD not in during and "sent <hidden>" in during and f"{name}: " in during
+    assert "after the run: visible-4412" in after
+
+    category, make = WARNING_CATEGORIES[name]
+    secrets = Secrets()
+    secrets.add(PASSWORD)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with secrets.hidden_in_warnings():
+            warnings.warn(make(f"sent {PASSWORD} again"), stacklevel=1)
+    assert [str(w.message).endswith("sent <hidden> again") for w in caught] == [True]
+    assert issubclass(caught[0].category, category)
 
 
 @pytest.fixture

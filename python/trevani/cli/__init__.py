@@ -93,7 +93,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parse_arguments(argv, SUBCOMMANDS)
     secrets = Secrets()
     try:
-        with quiet_connector_logs(), secrets.revealed_added(), secrets.hidden_in_log_records():
+        with (
+            quiet_connector_logs(),
+            secrets.revealed_added(),
+            secrets.hidden_in_log_records(),
+            secrets.hidden_in_warnings(),
+        ):
             run_command(args, secrets)
     except BrokenPipeError:
         # The reader of stdout went away (trevani holdings | head): not ours to report.

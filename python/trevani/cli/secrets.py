@@ -10,7 +10,9 @@ import logging
 import os
 import sys
 import threading
+import warnings
 from collections.abc import Iterator
+from typing import TextIO
 
 from trevani.cli.errors import CommandError
 from trevani.secret import SessionIdFilter, redact_session_ids, watch_reveals
@@ -56,6 +58,39 @@ class Secrets:
         finally:
             for handler in handlers:
                 handler.removeFilter(log_filter)
+
+    @contextlib.contextmanager
+    def hidden_in_warnings(self) -> Iterator[None]:
+        """While the block runs, a Python warning is shown (printed, or
+        recorded by warnings.catch_warnings) with hide() applied to its text,
+        as a warning of its own category where that category takes one text."""
+        shown = warnings.showwarning
+
+        def show(
+            message: Warning | str,
+            category: type[Warning],
+            filename: str,
+            lineno: int,
+            file: TextIO | None = None,
+            line: str | None = None,
+        ) -> None:
+            text = str(message)
+            hidden = self.hide(text)
+            if hidden != text:
+                try:
+                    message = category(hidden)
+                except Exception:
+                    message = Warning(hidden)
+                if str(message) != hidden:  # a category that shows more than its text
+                    message = Warning(hidden)
+            shown(message, category, filename, lineno, file, line)
+
+        warnings.showwarning = show
+        try:
+            yield
+        finally:
+            if warnings.showwarning is show:
+                warnings.showwarning = shown
 
     @contextlib.contextmanager
     def revealed_added(self) -> Iterator[None]:
