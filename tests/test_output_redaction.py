@@ -299,6 +299,11 @@ def unreachable(service):
     sign_in(service, timeout=5, totp_secret=TOTP_SECRET)
 
 
+def plain_sign_in_unreachable(service):
+    point_connector_at(f"http://127.0.0.1:{free_port()}")
+    sign_in(service)
+
+
 def refused_code(service):
     code = pyotp.TOTP(TOTP_SECRET).now()
     sign_in(service, one_time_password="000000" if code != "000000" else "111111")
@@ -346,6 +351,8 @@ PACKAGE_ROWS = {
         refused_code, {"totp_secret": TOTP_SECRET}, "exception chain", "refused the user name, password or code"),
     "exception chain: plain sign-in refused": PackageRow(
         plain_sign_in_refused, {}, "exception chain", "refused the user name or password"),
+    "exception chain: plain sign-in unreachable": PackageRow(
+        plain_sign_in_unreachable, {}, "exception chain", "Failed to authenticate with Degiro API: "),
     "exception chain: expired saved session": PackageRow(
         expired_session, {"totp_secret": TOTP_SECRET}, "exception chain", "no longer knows this session_id"),
     "log records: a sign-in with a code": PackageRow(
@@ -354,11 +361,7 @@ PACKAGE_ROWS = {
 }
 
 # Rows that let a secret through today -> why.
-PACKAGE_GAPS = {
-    "exception chain: plain sign-in refused": "the plain sign-in keeps the connector's ConnectionError "
-    "as its context, and that error holds the connector's HTTPError, whose request body carries the "
-    "password",
-}
+PACKAGE_GAPS: dict[str, str] = {}
 
 
 def run_package(row: PackageRow, capsys, caplog) -> Seen:

@@ -17,6 +17,7 @@ import warnings
 
 import pyotp
 import pytest
+import requests
 
 import trevani
 from signin_accounts import INT_ACCOUNT, PASSWORD, USERNAME, quick_polls, service  # noqa: F401  (fixtures)
@@ -441,6 +442,52 @@ def test_the_commands_run_hides_its_secrets_in_warnings_and_only_during_it(name,
             warnings.warn(make(f"sent {PASSWORD} again"), stacklevel=1)
     assert [str(w.message).endswith("sent <hidden> again") for w in caught] == [True]
     assert issubclass(caught[0].category, category)
+
+
+LOGIN_FIELDS = {"username": "jdoe", "password": PASSWORD, "oneTimePassword": "654321", "queryParams": {}}
+
+
+@pytest.mark.parametrize(("body", "kept"), [
+    (json.dumps(LOGIN_FIELDS).encode(), ['"username": "jdoe"', '"queryParams": {}']),
+    (json.dumps(LOGIN_FIELDS), ['"username": "jdoe"']),
+    (f"username=jdoe&password={PASSWORD}&oneTimePassword=654321", []),
+    (json.dumps([PASSWORD, "654321"]).encode(), []),
+])
+def test_a_refused_connects_error_leaves_without_the_secrets_of_its_request(body, kept):
+    """The connector's ConnectionError around requests' error, whose request
+    (and its response's, and a redirect's) holds the login body."""
+    from trevani._signin import hide_request_secrets
+
+    def prepared():
+        request = requests.Request("POST", "https://trader.degiro.nl/login/secure/login", data=body).prepare()
+        assert request.body == body and "Content-Length" in request.headers
+        return request
+
+    response = requests.Response()
+    response.status_code, response.request = 400, prepared()
+    redirect = requests.Response()
+    redirect.status_code, redirect.request = 307, prepared()
+    response.history = [redirect]
+    http_error = requests.HTTPError("400 Client Error", request=prepared(), response=response)
+    try:
+        try:
+            raise http_error
+        except requests.HTTPError as error:
+            raise ConnectionError(error)
+    except ConnectionError as caught:
+        connector_error = caught
+    texts = (str(connector_error), repr(connector_error), str(http_error))
+
+    hide_request_secrets(connector_error)
+
+    assert (str(connector_error), repr(connector_error), str(http_error)) == texts
+    assert connector_error.__context__ is http_error and connector_error.args == (http_error,)
+    for request in (http_error.request, response.request, redirect.request):
+        shown = request.body.decode() if isinstance(request.body, bytes) else request.body
+        assert type(request.body) is type(body)
+        assert (PASSWORD in shown, "654321" in shown, "<redacted>" in shown) == (False, False, True)
+        assert [part for part in kept if part not in shown] == []
+        assert request.headers["Content-Length"] == str(len(request.body))
 
 
 @pytest.fixture
