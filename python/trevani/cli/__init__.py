@@ -21,7 +21,8 @@ The package, one module per concern:
                   subcommands
     options       the parser and the options every subcommand shares
     secrets       the password, secret and codes: environment, hidden
-                  prompts, redaction of every printed text
+                  prompts, redaction of every printed text, log record
+                  and warning
     session_file  the session kept between runs (the default file, or
                   --session-file): checked like a private key, locked
     signing_in    the sign-in every subcommand shares, the sign-out after
