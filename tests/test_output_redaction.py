@@ -238,26 +238,7 @@ COMMAND_ROWS = {
 }
 
 # Channels that let a secret through today: (row, kind) -> why.
-COMMAND_GAPS = {
-    **{
-        (row, "code"): "the command does not know the code that the sign-in computes from "
-        "--totp-secret-env, so it cannot hide it"
-        for row in ("stderr: the one-line error", "stderr: the --debug traceback", "stderr: the sign-out warning")
-    },
-    **{
-        # Session ids are replaced in urllib3's records by the package's log
-        # filter; the other secrets reach logging's handlers as they are.
-        ("log records: another library's", kind): "the command quiets only degiro_connector's loggers; "
-        "another library's record reaches logging's handlers (stderr) as it is"
-        for kind in KINDS
-        if kind != "session id"
-    },
-    **{
-        ("warnings: Python warnings", kind): "the command leaves Python warnings as they are; "
-        "they are printed on stderr unredacted"
-        for kind in KINDS
-    },
-}
+COMMAND_GAPS: dict[tuple[str, str], str] = {}
 
 
 def run_command(row: CommandRow, kind: str, monkeypatch, capsys, caplog) -> Seen:
@@ -318,6 +299,11 @@ def unreachable(service):
     sign_in(service, timeout=5, totp_secret=TOTP_SECRET)
 
 
+def plain_sign_in_unreachable(service):
+    point_connector_at(f"http://127.0.0.1:{free_port()}")
+    sign_in(service)
+
+
 def refused_code(service):
     code = pyotp.TOTP(TOTP_SECRET).now()
     sign_in(service, one_time_password="000000" if code != "000000" else "111111")
@@ -365,6 +351,8 @@ PACKAGE_ROWS = {
         refused_code, {"totp_secret": TOTP_SECRET}, "exception chain", "refused the user name, password or code"),
     "exception chain: plain sign-in refused": PackageRow(
         plain_sign_in_refused, {}, "exception chain", "refused the user name or password"),
+    "exception chain: plain sign-in unreachable": PackageRow(
+        plain_sign_in_unreachable, {}, "exception chain", "Failed to authenticate with Degiro API: "),
     "exception chain: expired saved session": PackageRow(
         expired_session, {"totp_secret": TOTP_SECRET}, "exception chain", "no longer knows this session_id"),
     "log records: a sign-in with a code": PackageRow(
@@ -373,11 +361,7 @@ PACKAGE_ROWS = {
 }
 
 # Rows that let a secret through today -> why.
-PACKAGE_GAPS = {
-    "exception chain: plain sign-in refused": "the plain sign-in keeps the connector's ConnectionError "
-    "as its context, and that error holds the connector's HTTPError, whose request body carries the "
-    "password",
-}
+PACKAGE_GAPS: dict[str, str] = {}
 
 
 def run_package(row: PackageRow, capsys, caplog) -> Seen:

@@ -13,16 +13,18 @@ import textwrap
 import threading
 import time
 import traceback
+import warnings
 
 import pyotp
 import pytest
+import requests
 
 import trevani
 from signin_accounts import INT_ACCOUNT, PASSWORD, USERNAME, quick_polls, service  # noqa: F401  (fixtures)
 from trevani import errors
 from trevani.orlamo import BrokerDeGiro
 from trevani.portfolio import get_portfolio
-from trevani.secret import REDACTED, Secret, SessionIdFilter, redact_session_ids, remember_session_id
+from trevani.secret import REDACTED, Secret, SessionIdFilter, redact_session_ids, remember_session_id, watch_reveals
 
 SECRET = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
 PACKAGE = pathlib.Path(trevani.__file__).resolve().parent
@@ -61,6 +63,22 @@ def test_a_secret_wraps_once_and_compares_with_secrets_only():
     assert not Secret("") and secret
     with pytest.raises(TypeError):
         hash(secret)
+
+
+def test_a_watcher_hears_each_revealed_text_only_while_it_watches():
+    heard, other = [], []
+    outside = Secret("before-7781")
+    outside.reveal()
+    with watch_reveals(heard.append):
+        with watch_reveals(other.append):
+            assert Secret("654321").reveal() == "654321"
+        worker = threading.Thread(target=Secret("from-a-thread-7781").reveal)
+        worker.start()
+        worker.join()
+        Secret("").reveal(), Secret(654321).reveal(), Secret(None).reveal()  # nothing to hide
+    Secret("after-7781").reveal()
+    assert heard == ["654321", "from-a-thread-7781"]
+    assert other == ["654321"]
 
 
 REDACTIONS = [
@@ -333,6 +351,143 @@ def test_last_resort_handler_prints_no_session_id(tmp_path):
     both_failures = "Max retries exceeded" in proc.stderr and "401 Client Error" in proc.stderr
     leaks = sum(session in proc.stderr for session in ids)
     assert (redacted >= 4, both_failures, leaks) == (True, True, 0)
+
+
+@pytest.mark.parametrize("where", ["last resort", "a library's own handler"])
+def test_the_commands_run_hides_its_secrets_in_every_handler_and_only_during_it(where, monkeypatch, capsys):
+    """What reaches stderr through logging while the command runs, whichever
+    handler prints it; the handlers are as before once the run ends."""
+    from trevani.cli.secrets import Secrets
+
+    secrets = Secrets()
+    secrets.add(PASSWORD)
+    logger = logging.getLogger("some.library.of.the.caller")
+    monkeypatch.setattr(logging.getLogger(), "handlers", [])
+    monkeypatch.setattr(logger, "propagate", where == "last resort")
+    monkeypatch.setattr(logger, "handlers", [] if where == "last resort" else [logging.StreamHandler()])
+    handlers = [*logger.handlers, logging.lastResort]
+    before = [list(handler.filters) for handler in handlers]
+    try:
+        raise ConnectionError(f"refused {PASSWORD}")
+    except ConnectionError:
+        with secrets.hidden_in_log_records():
+            logger.error("sent %s to %s", PASSWORD, "https://x/y;jsessionid=0A1B2C3D4E5F", exc_info=True)
+            during = capsys.readouterr().err
+    logger.error("after the run: %s", "visible-4412")
+    after = capsys.readouterr().err
+    leaks = (PASSWORD in during, "0A1B2C3D4E5F" in during)
+    assert leaks == (False, False)
+    assert during.count("<hidden>") == 2 and "jsessionid=<redacted>" in during
+    assert "after the run: visible-4412" in after
+    assert [list(handler.filters) for handler in handlers] == before
+
+
+class TwoPartWarning(UserWarning):
+    def __init__(self, what, detail):
+        super().__init__(f"{what}: {detail}")
+
+
+WARNINGS_PRINTED = textwrap.dedent(
+    """\
+    import sys
+    import warnings
+
+    from trevani.cli.secrets import Secrets
+
+    class TwoPartWarning(UserWarning):
+        def __init__(self, what, detail):
+            super().__init__(f"{what}: {detail}")
+
+    make = {"UserWarning": UserWarning, "DeprecationWarning": DeprecationWarning,
+            "TwoPartWarning": lambda text: TwoPartWarning("double", text)}[sys.argv[1]]
+    warnings.simplefilter("always")
+    secrets = Secrets()
+    secrets.add(sys.argv[2])
+    shown = warnings.showwarning
+    with secrets.hidden_in_warnings():
+        warnings.warn(make(f"sent {sys.argv[2]}"), stacklevel=1)
+    sys.stderr.write("-- the run ended --\\n")
+    warnings.warn(make("after the run: visible-4412"), stacklevel=1)
+    assert warnings.showwarning is shown
+    """
+)
+
+WARNING_CATEGORIES = {
+    "UserWarning": (UserWarning, UserWarning),
+    "DeprecationWarning": (DeprecationWarning, DeprecationWarning),
+    "TwoPartWarning": (TwoPartWarning, lambda text: TwoPartWarning("double", text)),
+}
+
+
+@pytest.mark.parametrize("name", list(WARNING_CATEGORIES))
+def test_the_commands_run_hides_its_secrets_in_warnings_and_only_during_it(name, tmp_path):
+    """A warning printed on stderr while the command runs, and one recorded
+    by warnings.catch_warnings, keep their category and hide the secrets;
+    warnings are shown as before once the run ends."""
+    from trevani.cli.secrets import Secrets
+
+    proc = subprocess.run([sys.executable, "-c", WARNINGS_PRINTED, name, PASSWORD], capture_output=True,
+                          text=True, cwd=tmp_path, timeout=60)
+    assert proc.returncode == 0, "the script failed"
+    during, _, after = proc.stderr.partition("-- the run ended --")
+    assert PASSWORD not in during and "sent <hidden>" in during and f"{name}: " in during
+    assert "after the run: visible-4412" in after
+
+    category, make = WARNING_CATEGORIES[name]
+    secrets = Secrets()
+    secrets.add(PASSWORD)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with secrets.hidden_in_warnings():
+            warnings.warn(make(f"sent {PASSWORD} again"), stacklevel=1)
+    assert [str(w.message).endswith("sent <hidden> again") for w in caught] == [True]
+    assert issubclass(caught[0].category, category)
+
+
+LOGIN_FIELDS = {"username": "jdoe", "password": PASSWORD, "oneTimePassword": "654321", "queryParams": {}}
+
+
+@pytest.mark.parametrize(("body", "kept"), [
+    (json.dumps(LOGIN_FIELDS).encode(), ['"username": "jdoe"', '"queryParams": {}']),
+    (json.dumps(LOGIN_FIELDS), ['"username": "jdoe"']),
+    (f"username=jdoe&password={PASSWORD}&oneTimePassword=654321", []),
+    (json.dumps([PASSWORD, "654321"]).encode(), []),
+])
+def test_a_refused_connects_error_leaves_without_the_secrets_of_its_request(body, kept):
+    """The connector's ConnectionError around requests' error, whose request
+    (and its response's, and a redirect's) holds the login body."""
+    from trevani._signin import hide_request_secrets
+
+    def prepared():
+        request = requests.Request("POST", "https://trader.degiro.nl/login/secure/login", data=body).prepare()
+        assert request.body == body and "Content-Length" in request.headers
+        return request
+
+    response = requests.Response()
+    response.status_code, response.request = 400, prepared()
+    redirect = requests.Response()
+    redirect.status_code, redirect.request = 307, prepared()
+    response.history = [redirect]
+    http_error = requests.HTTPError("400 Client Error", request=prepared(), response=response)
+    try:
+        try:
+            raise http_error
+        except requests.HTTPError as error:
+            raise ConnectionError(error)
+    except ConnectionError as caught:
+        connector_error = caught
+    texts = (str(connector_error), repr(connector_error), str(http_error))
+
+    hide_request_secrets(connector_error)
+
+    assert (str(connector_error), repr(connector_error), str(http_error)) == texts
+    assert connector_error.__context__ is http_error and connector_error.args == (http_error,)
+    for request in (http_error.request, response.request, redirect.request):
+        shown = request.body.decode() if isinstance(request.body, bytes) else request.body
+        assert type(request.body) is type(body)
+        assert (PASSWORD in shown, "654321" in shown, "<redacted>" in shown) == (False, False, True)
+        assert [part for part in kept if part not in shown] == []
+        assert request.headers["Content-Length"] == str(len(request.body))
 
 
 @pytest.fixture

@@ -11,6 +11,9 @@ trevani.orlamo imports this module when it needs it, without binding a name:
   authenticator code, a confirmation in the DEGIRO app, a saved session or a
   timeout of the caller's choosing, raises the classes of ``trevani.errors``,
   and logs out a session DEGIRO gave when anything fails after the login;
+- ``hide_request_secrets(error)`` replaces the secrets in the request body
+  that a refused connect()'s error keeps (the password, a code), in the
+  whole chain of that error, before the error leaves trevani;
 - ``failure_class(api)`` gives the error class for a call of a signed-in
   client that failed (NoAnswer, SessionExpired or ConnectionError), for the
   portfolio view.
@@ -33,6 +36,7 @@ from __future__ import annotations
 
 import base64
 import binascii
+import json
 import math
 import numbers
 import socket
@@ -47,7 +51,7 @@ from urllib3.connection import HTTPConnection, HTTPSConnection
 from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
 
 from trevani import errors
-from trevani.secret import Secret, install_log_filter, remember_session_id
+from trevani.secret import REDACTED, Secret, install_log_filter, remember_session_id
 
 DEFAULT_TIMEOUT = 30.0
 DEFAULT_IN_APP_TIMEOUT = 120.0
@@ -397,6 +401,61 @@ def refusal_advice(api: Any) -> str | None:
     if kind is None or kind == "no_session":
         return None
     return _advice(kind, timeout=adapter.timeout)
+
+
+# Fields of DEGIRO's login requests that carry a secret.
+_SECRET_REQUEST_FIELDS = ("password", "oneTimePassword", "inAppToken", "sessionId")
+
+
+def _hidden_body(body: str | bytes) -> str | bytes:
+    """A JSON request body with each secret field's value replaced by
+    ``<redacted>``; any other body replaced whole."""
+    try:
+        fields = json.loads(body)
+    except ValueError:
+        fields = None
+    if not isinstance(fields, dict):
+        text = REDACTED
+    else:
+        for key in _SECRET_REQUEST_FIELDS:
+            if key in fields:
+                fields[key] = REDACTED
+        text = json.dumps(fields, allow_nan=False)
+    return text.encode("utf-8") if isinstance(body, bytes) else text
+
+
+def _hide_in_request(request: object) -> None:
+    if not isinstance(request, requests.PreparedRequest):
+        return
+    body = request.body
+    if not isinstance(body, (str, bytes)) or not body:
+        return
+    request.body = _hidden_body(body)
+    if "Content-Length" in request.headers:
+        request.headers["Content-Length"] = str(len(request.body))
+
+
+def hide_request_secrets(error: BaseException) -> None:
+    """Replace the secrets of the request bodies that requests' errors in
+    error's chain keep: their own request, their response's request and
+    those of its redirects. The types, texts and chain of the errors stay
+    as they are. The connector wraps a failed login's error in its
+    ConnectionError, which keeps it as its argument and its context."""
+    pending: list[object] = [error]
+    visited: set[int] = set()
+    while pending:
+        item = pending.pop()
+        if not isinstance(item, BaseException) or id(item) in visited:
+            continue
+        visited.add(id(item))
+        if isinstance(item, requests.RequestException):
+            response = item.response
+            requests_kept = [item.request]
+            if isinstance(response, requests.Response):
+                requests_kept += [response.request, *(earlier.request for earlier in response.history)]
+            for request in requests_kept:
+                _hide_in_request(request)
+        pending += [item.__context__, item.__cause__, *item.args]
 
 
 def failure_class(api: Any) -> type[ConnectionError]:

@@ -16,6 +16,12 @@ The sign-in keywords ``password``, ``totp_secret``, ``one_time_password`` and
 the sign-in that any of the keywords beyond user name, password and account
 number selects (``timeout=30`` is enough to select it).
 
+``watch_reveals(watcher)`` is a context manager: while it is open,
+``watcher(text)`` is called with each non-empty text that ``reveal()`` gives,
+in any thread, so that a program can hide what the package sent (a code
+computed from an authenticator secret, a session id) wherever it prints. No
+value is kept here; the watcher keeps what it needs.
+
 ``redact_session_ids(text)`` replaces the session ids in a text (after
 ``jsessionid=``, ``sessionId=``, ``"sessionId": ``, ``session_id=``, and any
 id remembered with ``remember_session_id``) by ``<redacted>``.
@@ -26,11 +32,13 @@ URLs and replies they log; trevani installs it whenever a broker signs in.
 
 from __future__ import annotations
 
+import contextlib
 import hmac
 import logging
 import re
 import threading
 from collections import deque
+from collections.abc import Callable, Iterator
 from typing import Generic, TypeVar
 
 __all__ = [
@@ -40,11 +48,17 @@ __all__ = [
     "install_log_filter",
     "redact_session_ids",
     "remember_session_id",
+    "watch_reveals",
 ]
 
 REDACTED = "<redacted>"
 
 T = TypeVar("T", covariant=True)
+
+# Told of each text that Secret.reveal() gives; a tuple, replaced whole under
+# the lock, so that reveal() reads it without one.
+_WATCHERS: tuple[Callable[[str], None], ...] = ()
+_WATCHERS_LOCK = threading.Lock()
 
 
 class Secret(Generic[T]):
@@ -62,7 +76,12 @@ class Secret(Generic[T]):
 
     def reveal(self) -> T:
         """The value itself: only for building what is sent to DEGIRO."""
-        return self._value
+        value = self._value
+        watchers = _WATCHERS
+        if watchers and isinstance(value, str) and value:
+            for watcher in watchers:
+                watcher(value)
+        return value
 
     def __repr__(self) -> str:
         return f"Secret('{REDACTED}')"
@@ -85,6 +104,22 @@ class Secret(Generic[T]):
         return bool(mine == theirs)
 
     __hash__ = None  # type: ignore[assignment]
+
+
+@contextlib.contextmanager
+def watch_reveals(watcher: Callable[[str], None]) -> Iterator[None]:
+    """While the block runs, watcher(text) is called with each non-empty text
+    that a Secret's reveal() gives, before its caller gets it."""
+    global _WATCHERS
+    with _WATCHERS_LOCK:
+        _WATCHERS = (*_WATCHERS, watcher)
+    try:
+        yield
+    finally:
+        with _WATCHERS_LOCK:
+            remaining = list(_WATCHERS)
+            remaining.remove(watcher)
+            _WATCHERS = tuple(remaining)
 
 
 # --------------------------------------------------------------------------
@@ -125,21 +160,26 @@ def redact_session_ids(text: str) -> str:
 
 class SessionIdFilter(logging.Filter):
     """Rewrites a record so that its message and exception text carry no
-    session id; never drops a record."""
+    session id; never drops a record. A subclass hides more by overriding
+    redact()."""
+
+    def redact(self, text: str) -> str:
+        """text as the record may show it."""
+        return redact_session_ids(text)
 
     def filter(self, record: logging.LogRecord) -> bool:
         try:
             message = record.getMessage()
         except Exception:  # a record that does not format: the handler reports it
             return True
-        redacted = redact_session_ids(message)
+        redacted = self.redact(message)
         if redacted != message:
             record.msg, record.args = redacted, None
         if record.exc_info is not None and record.exc_info[0] is not None:
-            record.exc_text = redact_session_ids(logging.Formatter().formatException(record.exc_info))
+            record.exc_text = self.redact(logging.Formatter().formatException(record.exc_info))
             record.exc_info = None
         elif record.exc_text:
-            record.exc_text = redact_session_ids(record.exc_text)
+            record.exc_text = self.redact(record.exc_text)
         return True
 
 

@@ -101,6 +101,7 @@ Name n_signin_module{"trevani._signin"};
 Name n_authenticate{"authenticate"};
 Name n_prepare_client{"prepare_client"};
 Name n_refusal_advice{"refusal_advice"};
+Name n_hide_request_secrets{"hide_request_secrets"};
 
 // Keyword names of calls.
 Names kw_credentials{"username", "password", "int_account"};
@@ -267,6 +268,9 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     if (matches == 0) return fail_without_entry();  // it has the connect() statement's entry
     Handling handling;
     if (real_client) {
+        // The caught error keeps the login request, whose body holds the
+        // password: it leaves with the password replaced.
+        if (!call_signin(n_hide_request_secrets, handling.exception())) FRAME_FAIL;
         // One more sentence, naming what to do, where DEGIRO's reply says why.
         Ref advice = call_signin(n_refusal_advice, trading_api.get());
         if (!advice) FRAME_FAIL;

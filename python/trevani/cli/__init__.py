@@ -21,7 +21,8 @@ The package, one module per concern:
                   subcommands
     options       the parser and the options every subcommand shares
     secrets       the password, secret and codes: environment, hidden
-                  prompts, redaction of every printed text
+                  prompts, redaction of every printed text, log record
+                  and warning
     session_file  the session kept between runs (the default file, or
                   --session-file): checked like a private key, locked
     signing_in    the sign-in every subcommand shares, the sign-out after
@@ -93,7 +94,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parse_arguments(argv, SUBCOMMANDS)
     secrets = Secrets()
     try:
-        with quiet_connector_logs():
+        with (
+            quiet_connector_logs(),
+            secrets.revealed_added(),
+            secrets.hidden_in_log_records(),
+            secrets.hidden_in_warnings(),
+        ):
             run_command(args, secrets)
     except BrokenPipeError:
         # The reader of stdout went away (trevani holdings | head): not ours to report.
