@@ -8,8 +8,12 @@ PIP    := $(BIN)/python -m pip --disable-pip-version-check -q
 # The tests run in parallel, one worker per core, handed out one by one; tests
 # marked @pytest.mark.xdist_group(name) run on one worker, in file order.
 XDIST  := -n auto --dist loadgroup
+# Every pip run below, and the pip that builds in an isolated environment or
+# installs into the packaging tests' fresh environments, takes the pinned
+# releases of constraints.txt; `make test-latest` is the one target without.
+export PIP_CONSTRAINT := $(CURDIR)/constraints.txt
 
-.PHONY: install testframe demo check test wheel bench sanitize coverage clean
+.PHONY: install testframe demo check test test-latest wheel bench sanitize coverage clean
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -47,6 +51,23 @@ test: testframe wheel
 	$(PIP) install "$$(ls $(DIST)/*.whl)[test]"
 	$(PIP) install --force-reinstall --no-deps $(DIST)/*.whl
 	TREVANI_DIST=$(CURDIR)/$(DIST) $(BIN)/python -m pytest $(XDIST)
+
+# The suite on the newest release of every tool and library, in its own
+# environment, for whoever bumps the pins of constraints.txt.
+LATEST_VENV := .venv-latest
+test-latest: export PIP_CONSTRAINT :=
+test-latest:
+	test -x $(LATEST_VENV)/bin/python || $(PYTHON) -m venv $(LATEST_VENV)
+	$(LATEST_VENV)/bin/python -m pip --disable-pip-version-check -q install --upgrade \
+	    'scikit-build-core>=0.11' 'cmake>=3.21' ninja setuptools wheel
+	$(LATEST_VENV)/bin/python -m pip --disable-pip-version-check -q install --upgrade \
+	    --upgrade-strategy eager --no-build-isolation '.[test]'
+	$(LATEST_VENV)/bin/cmake -S . -B build/latest-testframe -G Ninja -DTREVANI_TESTFRAME=ON \
+	    -DPython_EXECUTABLE=$(abspath $(LATEST_VENV)/bin/python) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(LATEST_VENV)/bin/cmake --build build/latest-testframe
+	$(LATEST_VENV)/bin/python -m pip freeze --exclude trevani
+	TREVANI_TESTFRAME_DIR=build/latest-testframe/testframe \
+	    $(LATEST_VENV)/bin/python -m pytest $(XDIST) --ignore=tests/test_packaging.py
 
 # The sdist and a manylinux wheel in dist/: the sdist is built first and the
 # wheel from it (python -m build), the wheel is repaired by auditwheel to the
@@ -99,4 +120,4 @@ coverage:
 	$(COV_VENV)/bin/python tools/coverage.py build/coverage build/coverage-testframe
 
 clean:
-	rm -rf build $(DIST) $(VENV) $(SAN_VENV) $(COV_VENV)
+	rm -rf build $(DIST) $(VENV) $(SAN_VENV) $(COV_VENV) $(LATEST_VENV)

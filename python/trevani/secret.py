@@ -175,8 +175,9 @@ class SessionIdFilter(logging.Filter):
         redacted = self.redact(message)
         if redacted != message:
             record.msg, record.args = redacted, None
-        if record.exc_info is not None and record.exc_info[0] is not None:
-            record.exc_text = self.redact(logging.Formatter().formatException(record.exc_info))
+        exc_info = record.exc_info
+        if isinstance(exc_info, tuple) and exc_info[0] is not None:
+            record.exc_text = self.redact(logging.Formatter().formatException(exc_info))
             record.exc_info = None
         elif record.exc_text:
             record.exc_text = self.redact(record.exc_text)
