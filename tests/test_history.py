@@ -445,8 +445,9 @@ def test_a_cash_movement_from_a_degiro_row(setup):
         value_date=dt.datetime(2024, 6, 3, 23, 59, 59, tzinfo=dt.timezone(dt.timedelta(hours=2))),
         amount=-0.53, currency="USD", balance=12.5, product_id=4586985, isin="IE00B3RBWM25",
         name="Vanguard FTSE All-World", order_id=None, description="Dividendbelasting",
-        kind=Kind.DIVIDEND_TAX)
-    assert (failed.amount, failed.balance, failed.value_date, failed.kind) == (None, None, None, Kind.OTHER)
+        kind=Kind.DIVIDEND_TAX, fx_rate=None, type="CASH_TRANSACTION")
+    assert (failed.amount, failed.balance, failed.value_date, failed.kind, failed.type) == (
+        None, None, None, Kind.OTHER, "PAYMENT")
 
 
 def test_to_dict_is_json_ready(setup):
@@ -922,3 +923,17 @@ def test_the_module_checks_strictly(tmp_path):
          str(tmp_path / "cache"), str(source)],
         capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_order_id_and_the_conversion_rate_are_kept(setup):
+    account = small_account()
+    account["transactions"] = [trade_row(1, "2024-06-04T15:30:00+02:00", orderId="8c1e-42"),
+                               trade_row(2, "2024-06-04T15:31:00+02:00")]
+    account["movements"] = [
+        movement_row(5, "2024-06-04T15:30:00+02:00", "Valuta Creditering", 21.5, currency="USD",
+                     orderId="8c1e-42", exchangeRate=1.0758),
+        movement_row(6, "2024-06-04T15:30:00+02:00", "Valuta Debitering", -20.0, orderId="8c1e-42")]
+    history = get_history(setup.broker(account), dt.date(2024, 6, 1), TODAY)
+    assert [t.order_id for t in history.trades] == ["8c1e-42", None]
+    assert [(m.fx_rate, m.kind) for m in history.cash_movements] == [(1.0758, Kind.FX), (None, Kind.TRADE)]
+    assert history.cash_movements[0].to_dict()["fx_rate"] == 1.0758

@@ -110,6 +110,7 @@ class Trade:
     fee_base: float | None
     autofx_fee_base: float | None
     total_with_fees_base: float | None
+    order_id: str | None = None  # DEGIRO's order id, where the row carries one
 
     @property
     def is_trade(self) -> bool:
@@ -138,6 +139,7 @@ class Trade:
             "fee_base": self.fee_base,
             "autofx_fee_base": self.autofx_fee_base,
             "total_with_fees_base": self.total_with_fees_base,
+            "order_id": self.order_id,
         }
 
 
@@ -157,6 +159,8 @@ class CashMovement:
     order_id: str | None
     description: str | None  # exactly as DEGIRO gave it
     kind: Kind
+    fx_rate: float | None = None  # the conversion's rate, on the leg that carries it
+    type: str | None = None  # DEGIRO's movement type (CASH_TRANSACTION, FLATEX_CASH_SWEEP, ...)
 
     def to_dict(self) -> dict[str, Any]:
         return {
@@ -172,6 +176,8 @@ class CashMovement:
             "order_id": self.order_id,
             "description": self.description,
             "kind": str(self.kind),
+            "fx_rate": self.fx_rate,
+            "type": self.type,
         }
 
 
@@ -1189,6 +1195,7 @@ def _trades(
             fee if fee.__class__ in numbers else None,
             autofx if autofx.__class__ in numbers else None,
             with_fees if with_fees.__class__ in numbers else None,
+            order_id if (order_id := get("orderId")).__class__ is str and order_id else None,
         ))
         keys.append((when[1], last if key is None else key))
     return _sorted(items, keys)
@@ -1257,11 +1264,12 @@ def _movements(
             balance = balance.get("total")
         currency = get("currency")
         movement_type = get("type")  # as _kind decides
+        rate = get("exchangeRate")
         if movement_type in cash_fund_types:
             kind = money_market
         elif movement_type in cash_sweep_types:
             kind = cash_sweep
-        elif get("exchangeRate") is not None:
+        elif rate is not None:
             kind = fx
         elif order_id:
             kind = trade
@@ -1280,6 +1288,8 @@ def _movements(
             order_id,
             description,
             kind,
+            rate if rate.__class__ in numbers else None,
+            movement_type if movement_type.__class__ is str else None,
         ))
         keys.append((when[1], last if key is None else key))
     return _sorted(items, keys)
