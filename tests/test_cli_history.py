@@ -76,7 +76,8 @@ def test_csv_has_the_row_keys_then_a_row_each(capsys, service, options, what, ke
     expected = service.transactions if what == "trades" else service.cash_movements
     assert len(rows) - 1 == len(expected)
     if what == "cash":
-        kinds = {row[0]: row[-1] for row in rows[1:]}
+        kind = keys.index("kind")
+        kinds = {row[0]: row[kind] for row in rows[1:]}
         assert kinds == {str(i): str(k) for i, k in service.sample_history.meant.items()}
 
 

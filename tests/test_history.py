@@ -917,7 +917,7 @@ def test_the_module_checks_strictly(tmp_path):
     import subprocess
     import sys
 
-    source = pathlib.Path(__file__).resolve().parents[1] / "python" / "trevani" / "history.py"
+    source = pathlib.Path(__file__).resolve().parents[1] / "python" / "trevani" / "history"
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir",
          str(tmp_path / "cache"), str(source)],

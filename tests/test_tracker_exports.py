@@ -692,7 +692,7 @@ def test_the_module_and_its_callers_type_check(tmp_path):
         return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
                                *args], capture_output=True, text=True, timeout=300, cwd=tmp_path)
 
-    source = pathlib.Path(__file__).resolve().parents[1] / "python" / "trevani" / "export.py"
+    source = pathlib.Path(__file__).resolve().parents[1] / "python" / "trevani" / "export"
     result = mypy("--follow-imports=silent", str(source))
     assert result.returncode == 0, result.stdout + result.stderr
     caller = tmp_path / "caller.py"
