@@ -14,6 +14,7 @@ from degiro_connector.trading.models.trading_pb2 import (
     Update,
 )
 
+from trevani._current_paths import use_current_products_config_path
 from trevani.testing import SimulatedDegiro, expected_holdings, sample_portfolio
 
 HOLDING_KEYS = [
@@ -36,6 +37,8 @@ def connect(service, with_int_account=True, **changes):
     credentials.update(changes)
     api = API(Credentials(**credentials))
     api.connect()
+    # The products configuration where DEGIRO serves it now, as trevani reads it.
+    use_current_products_config_path()
     return api
 
 

@@ -57,6 +57,8 @@ def to_current_paths(monkeypatch):
     """What a user does to reach the reports where DEGIRO serves them now."""
     for name in ("ORDERS_HISTORY", "CASH_ACCOUNT_REPORT", "POSITION_REPORT"):
         monkeypatch.setattr(urls, name, getattr(urls, name).replace("/reporting/", "/portfolio-reports/"))
+    monkeypatch.setattr(urls, "PRODUCTS_CONFIG", urls.PRODUCTS_CONFIG.replace(
+        "/product_search/config/dictionary", "/productsearch/secure/v1/config/dictionary"))
 
 
 def sign_in(service):
@@ -500,6 +502,7 @@ def test_search_pages_sorts_counts_and_finds_users_products(monkeypatch):
             "currency": "EUR", "exchangeId": "200", "closePrice": 90.0, "productTypeId": 131}]
     with simulated_degiro(products=own, positions=[]) as service:
         api = sign_in(service)
+        to_current_paths(monkeypatch)
         countries = api.get_products_config(raw=True)["countries"]
         de = next(c["id"] for c in countries if c["name"] == "DE")
         stocks = api.product_search(request=ProductSearch.RequestStocks(

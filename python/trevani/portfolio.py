@@ -342,6 +342,8 @@ def get_portfolio(broker: Any) -> Portfolio:
     info = api.get_products_info(request=request, raw=True)
     if info is None:
         raise _request_failed(api, "product data")
+    from trevani._current_paths import use_current_products_config_path
+    use_current_products_config_path()
     config = api.get_products_config(raw=True)
     if config is None:
         raise _request_failed(api, "products configuration")

@@ -98,6 +98,8 @@ Name n_update{"update"};
 
 // The sign-in helper module, imported when needed and bound nowhere.
 Name n_signin_module{"trevani._signin"};
+Name n_current_paths_module{"trevani._current_paths"};
+Name n_use_current_products_config_path{"use_current_products_config_path"};
 Name n_authenticate{"authenticate"};
 Name n_prepare_client{"prepare_client"};
 Name n_refusal_advice{"refusal_advice"};
@@ -526,6 +528,7 @@ const FunctionDef BrokerDeGiro_get_current_stock_holdings_def = {
 //         active_holdings.append(self._create_new_active_holding(holding["id"], holding["size"]))
 //         active_holding_ids.append(int(holding["id"]))
 //     active_holdings_info = self._get_stock_info(active_holding_ids)["data"]
+//     trevani._current_paths.use_current_products_config_path()
 //     exchange_info = self.trading_api.get_products_config(raw=True)["exchanges"]
 //     return self._map_holdings_with_info(active_holdings, active_holdings_info, exchange_info)
 PyObject* BrokerDeGiro__aggregated_active_holdings(PyObject* const* params, PyObject*) {
@@ -589,6 +592,12 @@ PyObject* BrokerDeGiro__aggregated_active_holdings(PyObject* const* params, PyOb
 
     Ref trading_api = getattr(self, n_trading_api);
     if (!trading_api) FRAME_FAIL;
+    // DEGIRO answers the products configuration at its current path only;
+    // the same connector call then reads it there.
+    Ref paths = Ref::steal(PyImport_Import(n_current_paths_module));
+    if (!paths) FRAME_FAIL;
+    Ref pointed = call_method(paths.get(), n_use_current_products_config_path);
+    if (!pointed) FRAME_FAIL;
     Ref config = call_method_kw(trading_api.get(), n_get_products_config, 0, kw_raw, Py_True);
     if (!config) FRAME_FAIL;
     Ref exchange_info = getitem(config.get(), k_exchanges);

@@ -996,6 +996,8 @@ def get_history(
                 products.update(found)
             step()
         pacer.wait()
+        from trevani._current_paths import use_current_products_config_path
+        use_current_products_config_path()
         config = api.get_products_config(raw=True)
         if config is None:
             raise _portfolio._request_failed(api, "products configuration")

@@ -303,11 +303,28 @@ COMPANY_RATIOS: dict[str, dict[str, object]] = {
         },
         "consRecommendationTrend": {"ratings": [{"periodType": "Current", "buy": buy,
                                                  "hold": hold, "sell": sell}]},
+        # The analysts' forecasts, in the shape of currentRatios.
+        "forecastData": {
+            "currency": currency,
+            "fiscalYear": 2024,
+            "ratios": [
+                {"id": "TargetPrice", "type": "N", "value": target,
+                 "description": "Target Price - Mean"},
+                {"id": "ProjEPS", "type": "N", "value": eps,
+                 "description": "Earnings per Share - Mean"},
+            ],
+        },
         "isin": isin,
+        # Millions of shares, as text like the ratios' values.
+        "sharesOut": shares_out,
+        "totalFloat": total_float,
     }
-    for isin, currency, market_cap, high, low, pe, buy, hold, sell in (
-        ("NL0010273215", "EUR", "358845.1", "1021.8", "541.3", "47.12", 22, 6, 1),
-        ("US0378331005", "USD", "2913282.9", "199.62", "164.08", "29.54", 25, 12, 2),
+    for (isin, currency, market_cap, high, low, pe, buy, hold, sell, target, eps, shares_out,
+         total_float) in (
+        ("NL0010273215", "EUR", "358845.1", "1021.8", "541.3", "47.12", 22, 6, 1,
+         "1045.0", "19.6", "393.3", "392.8"),
+        ("US0378331005", "USD", "2913282.9", "199.62", "164.08", "29.54", 25, 12, 2,
+         "203.5", "6.58", "15334.1", "15319.5"),
     )
 }
 
@@ -438,3 +455,82 @@ SWEEP = 750.0
 PRICE_GROWTH = 0.08
 PRICE_SPREAD = 0.08
 RATE_SPREAD = 0.04
+
+# -- the products configuration ("dictionary") --------------------------------
+# The members of DEGIRO's reply beside exchanges, countries and the lists
+# built from the sample's exchanges. Source: a reply of DEGIRO's dictionary
+# recorded in July 2023 and published with a public client's documentation
+# (rows shortened there, as here); the member names also match the
+# maintained connector's list of the table's parameters. The warrant lists
+# were not in that record: they follow the leveraged products' shape.
+
+# Product type id -> name, contract type. Fund (FND) and option (OPT) as
+# recorded; the others in the same style.
+DICTIONARY_PRODUCT_TYPES: tuple[tuple[int, str, str], ...] = (
+    (1, "stock", "STK"), (2, "bond", "BND"), (7, "future", "FUT"), (8, "option", "OPT"),
+    (13, "fund", "FND"), (14, "leveraged", "LEV"), (131, "etf", "ETF"), (536, "warrant", "WAR"),
+)
+# Region id, name, translation key; a country's region by its exchanges' regions.
+DICTIONARY_REGIONS: tuple[tuple[int, str, str], ...] = (
+    (1, "Europe", "translation.label.117"),
+    (2, "America", "translation.label.118"),
+    (3, "Other", "translation.label.121"),
+)
+REGION_OF_EXCHANGE_REGION: dict[str, int] = {"EUROPE": 1, "AMERICA": 2}
+# Index id, name, product id (where DEGIRO gives one), the country it belongs to.
+DICTIONARY_INDICES: tuple[tuple[int, str, int | None, str], ...] = (
+    (106002, "SDAX", None, "DE"),
+    (106001, "MDAX", None, "DE"),
+    (121003, "SMIM", 11875105, "CH"),
+    (114003, "ISEQ Overall", None, "IE"),
+    (121002, "SLI", 11875104, "CH"),
+)
+# Bonds and CFDs: the exchange ids they trade on (with a postfix for bonds).
+BOND_EXCHANGES: tuple[tuple[int, str | None], ...] = ((5001, None), (676, "NYSE"), (663, "NASDAQ"))
+CFD_EXCHANGES: tuple[int, ...] = (194, 518, 570)
+COMBINATION_EXCHANGES: tuple[str, ...] = ("Euronext Amsterdam", "Euronext Brussels", "Euronext Paris")
+# Eurex: the countries whose exchanges underlie its contracts.
+EUREX_COUNTRIES: tuple[str, ...] = ("FI", "DE")
+FUTURE_EXCHANGES: tuple[tuple[int, str, bool], ...] = (
+    (1, "Euronext Liffe", False), (2, "Eurex", True), (9, "COMEX", False),
+)
+# Option exchange id, name, its exchange id, underlying exchange ids, Eurex.
+OPTION_EXCHANGES: tuple[tuple[int, str, int, tuple[int, ...], bool], ...] = (
+    (11, "NYMEX", 365, (), False),
+    (1, "Euronext Amsterdam", 1006, (200,), False),
+    (5, "Eurex", 185, (512, 194), True),
+    (9, "CME", 359, (), False),
+)
+BOND_ISSUER_TYPES: tuple[tuple[int, str, str], ...] = (
+    (0, "all", "Koersen.step1.530"), (2, "company", "Koersen.step1.544"),
+)
+ETF_FEE_TYPES: tuple[tuple[int, str, str], ...] = (
+    (1, "Trackers", "contract.type.131"), (2, "Free", "translation.label.388"),
+)
+INVESTMENT_FUND_FEE_TYPES: tuple[tuple[int, str, str], ...] = (
+    (0, "Rebate-free", "translation.label.387"), (3, "Rebate-free FREE", "translation.label.386"),
+)
+AGGREGATE_TYPES: dict[str, tuple[str, ...]] = {
+    "optionAggregateTypes": ("month", "derivativeExchange", "year", "strike"),
+    "leveragedAggregateTypes": ("shortLong", "underlyingProductId", "exchange", "underlying",
+                                "issuer", "expirationDateRange"),
+    "etfAggregateTypes": ("quoteCurrency", "totalExpenseRatioInterval", "administrator", "etpType",
+                          "exchange", "region", "assetAllocation", "issuer", "benchmark"),
+    "investmentFundAggregateTypes": ("issuer",),
+    "warrantAggregateTypes": ("exchange", "underlying", "issuer", "expirationDateRange"),
+}
+_PLAIN_SORT = ("exchangeHiqAbbr", "name", "exchangeName")
+SORT_COLUMNS: dict[str, tuple[str, ...]] = {
+    "lookupSortColumns": (*_PLAIN_SORT, "productType"),
+    "stockSortColumns": _PLAIN_SORT,
+    "bondSortColumns": _PLAIN_SORT,
+    "cfdSortColumns": _PLAIN_SORT,
+    "etfSortColumns": ("quoteCurrency", "administrator", "etpType", *_PLAIN_SORT, "region",
+                       "assetAllocation", "benchmark"),
+    "futureSortColumns": (*_PLAIN_SORT, "expirationDate"),
+    "investmentFundSortColumns": _PLAIN_SORT,
+    "leveragedSortColumns": ("leverage", "financingLevel", "stoploss", *_PLAIN_SORT,
+                             "expirationDate"),
+    "optionSortColumns": ("strike", "expirationDate"),
+    "warrantSortColumns": (*_PLAIN_SORT, "expirationDate"),
+}

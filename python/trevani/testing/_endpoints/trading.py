@@ -125,7 +125,7 @@ def config(service: SimulatedDegiro, request: Request) -> Reply:
                 "reportingUrl": base + "/portfolio-reports/secure/",
                 "paymentServiceUrl": base + "/payments/",
                 "productSearchUrl": base + "/product_search/secure/",
-                "dictionaryUrl": base + "/product_search/config/dictionary/",
+                "dictionaryUrl": base + "/productsearch/secure/v1/config/dictionary",
                 "productTypesUrl": base + "/product_search/config/productTypes/",
                 "companiesServiceUrl": base + "/dgtbxdsservice/",
                 "i18nUrl": base + "/i18n/",
