@@ -70,7 +70,7 @@ def signed_in_broker(service):
     get_history,
 ], ids=["holdings", "portfolio", "history"])
 def test_the_reads_request_the_current_path(old_constant, read):
-    with simulated_degiro(history_years=1) as service:
+    with simulated_degiro(history_years=1, paced=False) as service:
         assert urls.PRODUCTS_CONFIG.endswith("/product_search/config/dictionary")
         read(signed_in_broker(service))
         assert config_requests(service) == [(CURRENT_PATH, 200)]
