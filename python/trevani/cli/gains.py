@@ -15,7 +15,8 @@ from typing import TYPE_CHECKING, Any
 from trevani.cli import history_options
 from trevani.cli.errors import CommandError, warn
 from trevani.cli.history_options import add_history_options, fetch_history
-from trevani.cli.render import aligned, amount, cell, csv_text
+from trevani.cli.options import table_width
+from trevani.cli.render import FIRST, Column, amount, cell, csv_text, table
 from trevani.cli.signing_in import Session
 
 if TYPE_CHECKING:
@@ -33,6 +34,7 @@ EXAMPLES = """\
   trevani gains --username jdoe --year 2024
       the sales of 2024, their cost from every buy since the account opened
   trevani gains --simulated --format csv --output gains.csv
+      the sample account's gains, on a simulated DEGIRO service
 """
 FORMATS: tuple[str, ...] = ("table", "json", "csv")
 FORMAT_HELP = (
@@ -77,8 +79,7 @@ class _YearAction(argparse.Action):
 
 
 def add_options(command: argparse.ArgumentParser) -> None:
-    add_history_options(command)
-    command.add_argument(
+    add_history_options(command).add_argument(
         "--year",
         type=_year,
         action=_YearAction,
@@ -97,7 +98,14 @@ def run(session: Session, args: argparse.Namespace) -> str:
     gains = compute(history)
     if args.year is not None:
         gains = of_year(gains, args.year)
-    return render(gains, args.format)
+    if not gains.sales:
+        if args.year is not None:
+            warn(f"no sales in {args.year}")
+        else:
+            warn(f"no sales from {history.since.isoformat()} to {history.until.isoformat()}")
+        if args.format == "table":
+            return ""  # the table would be its titles alone
+    return render(gains, args.format, table_width(args))
 
 
 def compute(history: Any) -> Gains:
@@ -141,14 +149,20 @@ TABLE_COLUMNS = (
     ("Fees", "fees_base", True),
     ("Gain", "gain_base", True),
 )
+# How they fit a narrow terminal.
+SHORT_TITLES = {"Quantity": "Qty"}
 
 
-def gains_table(gains: Gains) -> str:
+def gains_table(gains: Gains, width: int | None = None) -> str:
     """A line per sale, then a total line per year; the base currency in the
-    title of the gain column; '-' where a cost is unknown."""
-    titles = [title for title, _, _ in TABLE_COLUMNS]
-    titles[-1] = f"Gain {gains.base_currency or ''}".rstrip()
-    rows = [titles]
+    title of the gain column; '-' where a cost is unknown. At most width
+    columns wide (every cell in full for None)."""
+    columns = [
+        Column(title, right, FIRST if key == "name" else 0, SHORT_TITLES.get(title), 4)
+        for title, key, right in TABLE_COLUMNS
+    ]
+    columns[-1] = Column(f"Gain {gains.base_currency or ''}".rstrip(), right=True)
+    rows = []
     for sale in gains.sales:
         rows.append([
             sale.date.isoformat(),
@@ -162,7 +176,7 @@ def gains_table(gains: Gains) -> str:
         ])
     for year, total in gains.by_year.items():
         rows.append([f"Total {year}", "", "", "", "", "", "", amount(total)])
-    return aligned(rows, [right for _, _, right in TABLE_COLUMNS])
+    return table(columns, rows, width)
 
 
 def gains_csv(gains: Gains) -> str:
@@ -170,9 +184,9 @@ def gains_csv(gains: Gains) -> str:
     return csv_text(SALE_KEYS, ([row[key] for key in SALE_KEYS] for row in rows))
 
 
-def render(gains: Gains, output_format: str) -> str:
+def render(gains: Gains, output_format: str, width: int | None = None) -> str:
     if output_format == "json":
         return json.dumps(gains.to_dict()) + "\n"
     if output_format == "csv":
         return gains_csv(gains)
-    return gains_table(gains)
+    return gains_table(gains, width)

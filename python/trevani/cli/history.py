@@ -7,8 +7,10 @@ import argparse
 import json
 from typing import TYPE_CHECKING, Any
 
+from trevani.cli.errors import warn
 from trevani.cli.history_options import add_history_options, fetch_history
-from trevani.cli.render import aligned, amount, cell, csv_text
+from trevani.cli.options import table_width
+from trevani.cli.render import FIRST, THEN, Column, amount, cell, csv_text, table
 from trevani.cli.signing_in import Session
 
 if TYPE_CHECKING:
@@ -49,8 +51,7 @@ MOVEMENT_KEYS = (
 
 
 def add_options(command: argparse.ArgumentParser) -> None:
-    add_history_options(command)
-    command.add_argument_group("history").add_argument(
+    add_history_options(command).add_argument(
         "--what",
         choices=WHAT,
         default=WHAT[0],
@@ -61,7 +62,13 @@ def add_options(command: argparse.ArgumentParser) -> None:
 
 def run(session: Session, args: argparse.Namespace) -> str:
     history: History = session.read(lambda broker: fetch_history(broker, args), "history")
-    return render(history, args.what, args.format)
+    rows = history.trades if args.what == "trades" else history.cash_movements
+    if not rows:
+        what = "trades" if args.what == "trades" else "cash movements"
+        warn(f"no {what} from {history.since.isoformat()} to {history.until.isoformat()}")
+        if args.format == "table":
+            return ""  # the table would be its titles alone
+    return render(history, args.what, args.format, table_width(args))
 
 
 def _when(value: Any) -> str:
@@ -75,10 +82,34 @@ def _side(trade: Trade) -> str:
     return side
 
 
-def _trade_table(history: History) -> str:
-    base = history.base_currency or "base"
-    rows = [["Date", "Side", "Quantity", "Symbol", "Name", "Price", "Currency", "Total",
-             f"Total ({base})", f"Fees ({base})"]]
+# The tables' columns; short titles and cuts fit a narrow terminal.
+def _trade_columns(base: str) -> tuple[Column, ...]:
+    return (
+        Column("Date"),
+        Column("Side", gives_way=THEN, least=4),
+        Column("Quantity", right=True, short="Qty"),
+        Column("Symbol", gives_way=THEN, least=6),
+        Column("Name", gives_way=FIRST, least=4),
+        Column("Price", right=True),
+        Column("Currency", short="Cur"),
+        Column("Total", right=True),
+        Column(f"Total ({base})", right=True, short=f"Tot {base}"),
+        Column(f"Fees ({base})", right=True, short=f"Fee {base}"),
+    )
+
+
+MOVEMENT_COLUMNS = (
+    Column("Date"),
+    Column("Kind", gives_way=THEN, least=8),
+    Column("Amount", right=True),
+    Column("Currency", short="Cur"),
+    Column("Product", gives_way=THEN, least=6),
+    Column("Description", gives_way=FIRST, least=10),
+)
+
+
+def _trade_table(history: History, width: int | None = None) -> str:
+    rows = []
     for trade in history.trades:
         fees = None
         if trade.fee_base is not None or trade.autofx_fee_base is not None:
@@ -88,24 +119,25 @@ def _trade_table(history: History) -> str:
             cell(trade.symbol or trade.isin), cell(trade.name), cell(trade.price),
             cell(trade.currency), amount(trade.total), amount(trade.total_base), amount(fees),
         ])
-    right = [False, False, True, False, False, True, False, True, True, True]
-    return aligned(rows, right)
+    return table(_trade_columns(history.base_currency or "base"), rows, width)
 
 
-def _movement_table(movements: tuple[CashMovement, ...]) -> str:
-    rows = [["Date", "Kind", "Amount", "Currency", "Product", "Description"]]
-    for movement in movements:
-        rows.append([
+def _movement_table(movements: tuple[CashMovement, ...], width: int | None = None) -> str:
+    rows = [
+        [
             _when(movement.date), str(movement.kind), amount(movement.amount),
             cell(movement.currency), cell(movement.isin or movement.name),
             cell(movement.description),
-        ])
-    return aligned(rows, [False, False, True, False, False, False])
+        ]
+        for movement in movements
+    ]
+    return table(MOVEMENT_COLUMNS, rows, width)
 
 
-def render(history: History, what: str, output_format: str) -> str:
+def render(history: History, what: str, output_format: str, width: int | None = None) -> str:
     """The trades (what "trades") or cash movements ("cash") of history as
-    output_format asks (one of FORMATS)."""
+    output_format asks (one of FORMATS); a table takes at most width
+    columns (every cell in full for None)."""
     rows: Any = history.trades if what == "trades" else history.cash_movements
     keys = TRADE_KEYS if what == "trades" else MOVEMENT_KEYS
     if output_format == "json":
@@ -117,5 +149,5 @@ def render(history: History, what: str, output_format: str) -> str:
         records = [row.to_dict() for row in rows]
         return csv_text(keys, ([record.get(key) for key in keys] for record in records))
     if what == "trades":
-        return _trade_table(history)
-    return _movement_table(history.cash_movements)
+        return _trade_table(history, width)
+    return _movement_table(history.cash_movements, width)

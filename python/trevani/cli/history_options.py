@@ -21,6 +21,7 @@ from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TextIO
 
 from trevani.cli.errors import PROGRAM
+from trevani.cli.render import shortened, terminal_width
 
 if TYPE_CHECKING:
     from trevani.history import History
@@ -74,16 +75,19 @@ class _DayAction(argparse.Action):
         check_range(parser, namespace)
 
 
-def add_history_options(command: argparse.ArgumentParser) -> None:
-    """--since and --until, both YYYY-MM-DD, both days included."""
-    history = command.add_argument_group("history")
+def add_history_options(command: argparse.ArgumentParser) -> argparse._ArgumentGroup:
+    """--since and --until, both YYYY-MM-DD, both days included, in the
+    "history" group, which is returned for the subcommand's own options."""
+    from trevani.cli.options import group
+
+    history = group(command, "history")
     history.add_argument(
         "--since",
         type=parse_day,
         action=_DayAction,
         metavar="YYYY-MM-DD",
-        help="first day of the history (default: the day the account was opened, or ten "
-        "years before --until where DEGIRO does not say)",
+        # trevani.history.DEFAULT_YEARS, not imported for the help's sake.
+        help="first day of the history (default: ten years before --until)",
     )
     history.add_argument(
         "--until",
@@ -92,6 +96,7 @@ def add_history_options(command: argparse.ArgumentParser) -> None:
         metavar="YYYY-MM-DD",
         help="last day of the history (default: today)",
     )
+    return history
 
 
 def is_whole_history(args: argparse.Namespace) -> bool:
@@ -111,7 +116,9 @@ class Progress:
 
     def __call__(self, done: int, total: int) -> None:
         with contextlib.suppress(OSError, ValueError):
-            self.stream.write(f"\r\x1b[K{PROGRAM}: reading the history: {done} of {total} requests")
+            line = f"{PROGRAM}: reading the history: {done} of {total} requests"
+            # Cut to the terminal, so that a wrapped line never breaks the redraw.
+            self.stream.write("\r\x1b[K" + shortened(line, terminal_width() - 1))
             self.stream.flush()
             self.shown = True
 

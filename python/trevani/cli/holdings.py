@@ -6,7 +6,9 @@ import argparse
 import json
 from typing import Any
 
-from trevani.cli.render import aligned, cell, csv_text
+from trevani.cli.errors import warn
+from trevani.cli.options import table_width
+from trevani.cli.render import FIRST, THEN, Column, cell, csv_text, table
 from trevani.cli.signing_in import Session
 
 NAME = "holdings"
@@ -51,6 +53,14 @@ TABLE_COLUMNS = (
     ("Currency", "currency", False),
     ("Quantity", "quantity", True),
 )
+# How they fit a narrow terminal.
+FITTING = (
+    Column("Ticker"),
+    Column("Company", gives_way=FIRST, least=12),
+    Column("Exchange", gives_way=THEN, least=8),
+    Column("Currency", short="Cur"),
+    Column("Quantity", right=True, short="Qty"),
+)
 
 
 def add_options(command: argparse.ArgumentParser) -> None:
@@ -59,23 +69,28 @@ def add_options(command: argparse.ArgumentParser) -> None:
 
 def run(session: Session, args: argparse.Namespace) -> str:
     text: str = session.read(lambda broker: broker.get_current_stock_holdings(), "holdings")
-    return render(text, args.format)
+    if not json.loads(text):
+        warn("no holdings")  # the table would be its titles alone
+        if args.format == "table":
+            return ""
+    return render(text, args.format, table_width(args))
 
 
-def format_table(records: list[dict[str, Any]]) -> str:
-    rows = [[title for title, _, _ in TABLE_COLUMNS]]
-    rows += [[cell(record.get(key)) for _, key, _ in TABLE_COLUMNS] for record in records]
-    return aligned(rows, [right for _, _, right in TABLE_COLUMNS])
+def format_table(records: list[dict[str, Any]], width: int | None = None) -> str:
+    rows = [[cell(record.get(key)) for _, key, _ in TABLE_COLUMNS] for record in records]
+    return table(FITTING, rows, width)
 
 
 def format_csv(records: list[dict[str, Any]]) -> str:
     return csv_text(RECORD_KEYS, ([record.get(key) for key in RECORD_KEYS] for record in records))
 
 
-def render(text: str, output_format: str) -> str:
+def render(text: str, output_format: str, width: int | None = None) -> str:
+    """The holdings' JSON text as output_format asks; a table takes at most
+    width columns (every cell in full for None)."""
     if output_format == "json":
         return text + "\n"
     records = json.loads(text)
     if output_format == "csv":
         return format_csv(records)
-    return format_table(records)
+    return format_table(records, width)

@@ -10,6 +10,7 @@ import time
 from typing import TextIO
 
 from trevani.cli.errors import PROGRAM
+from trevani.cli.render import shortened, terminal_width
 
 
 class InAppWait:
@@ -41,7 +42,9 @@ class InAppWait:
         while True:
             waited = int(time.monotonic() - (self.started or 0))
             with contextlib.suppress(OSError, ValueError):
-                self.stream.write(f"\r\x1b[Kwaited {waited} s")
+                # Cut to the terminal, so that a wrapped line never breaks the redraw.
+                line = shortened(f"waited {waited} s", terminal_width() - 1)
+                self.stream.write("\r\x1b[K" + line)
                 self.stream.flush()
             if self._stop.wait(1.0):
                 return

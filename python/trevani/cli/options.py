@@ -112,7 +112,7 @@ def build_parser(subcommands: Sequence[Subcommand]) -> argparse.ArgumentParser:
             subcommand.NAME,
             help=subcommand.HELP,
             description=subcommand.DESCRIPTION,
-            epilog=epilog,
+            epilog=examples([subcommand]),
             formatter_class=argparse.RawDescriptionHelpFormatter,
         )
         add_common_options(command, subcommand.FORMATS, subcommand.FORMAT_HELP)
@@ -193,16 +193,35 @@ def add_common_options(
     output.add_argument(
         "-o", "--output", metavar="FILE", help="write to FILE instead of standard output"
     )
-    output.add_argument(
-        "--raw",
-        action="store_true",
-        help="json and csv: amounts as DEGIRO's figures give them (default: money "
-        "rounded to cents, percentages to two decimals)",
-    )
+    if "table" in formats:
+        output.add_argument(
+            "--wide",
+            action="store_true",
+            help="table: every cell in full, however wide (default: the table fits the "
+            "terminal's width, or 80 columns when not a terminal; names and "
+            "descriptions are cut with an ellipsis, numbers never)",
+        )
     command.add_argument(
         "--debug", action="store_true", help="add the traceback to an error message"
     )
     command.set_defaults(parser=command)
+
+
+def group(command: argparse.ArgumentParser, title: str) -> argparse._ArgumentGroup:
+    """The option group of that title (made when absent), so that a
+    subcommand adds its own options beside the common ones of that group."""
+    for existing in command._action_groups:
+        if existing.title == title:
+            return existing
+    return command.add_argument_group(title)
+
+
+def table_width(args: argparse.Namespace) -> int | None:
+    """The width a table takes: None (every cell in full) with --wide, else
+    the terminal's."""
+    from trevani.cli.render import terminal_width
+
+    return None if getattr(args, "wide", False) else terminal_width()
 
 
 def parse_arguments(

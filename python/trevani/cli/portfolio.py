@@ -10,7 +10,8 @@ from typing import Any
 
 from trevani import errors
 from trevani.cli.errors import CommandError
-from trevani.cli.render import aligned, amount, cell, csv_text
+from trevani.cli.options import group, table_width
+from trevani.cli.render import FIRST, Column, amount, cell, csv_text, table
 from trevani.cli.signing_in import (
     Session,
     last_request_failed,
@@ -27,6 +28,8 @@ DESCRIPTION = (
 EXAMPLES = """\
   trevani portfolio --username jdoe
       value, cost, unrealised and today's profit of each position, cash, totals
+  trevani portfolio --simulated --format json --raw
+      the sample portfolio, its figures as DEGIRO gives them
 """
 FORMATS: tuple[str, ...] = ("table", "json", "csv")
 FORMAT_HELP = (
@@ -35,25 +38,32 @@ FORMAT_HELP = (
     "the position keys, then one row per position (default: table)"
 )
 
-# The portfolio table: title, value, right-aligned. Positions give the
-# first five cells; cash and totals lines fill what applies.
+# The portfolio table. Positions give the first five cells; cash and
+# totals lines fill what applies. The value's title names the currency;
+# short titles and cuts fit a narrow terminal.
 PORTFOLIO_COLUMNS = (
-    ("Ticker", False),
-    ("Company", False),
-    ("Quantity", True),
-    ("Value", True),
-    ("Unrealised P/L", True),
-    ("%", True),
-    ("Today's P/L", True),
+    Column("Ticker"),
+    Column("Company", gives_way=FIRST, least=12),
+    Column("Quantity", right=True, short="Qty"),
+    Column("Value", right=True),
+    Column("Unrealised P/L", right=True, short="Unr. P/L"),
+    Column("%", right=True),
+    Column("Today's P/L", right=True, short="Day P/L"),
 )
 
 
 def add_options(command: argparse.ArgumentParser) -> None:
-    """None beyond the common ones."""
+    group(command, "output").add_argument(
+        "--raw",
+        action="store_true",
+        help="json and csv: amounts as DEGIRO's figures give them (default: money "
+        "rounded to cents, percentages to two decimals)",
+    )
 
 
 def run(session: Session, args: argparse.Namespace) -> str:
-    return render_portfolio(session.read(read_portfolio, "portfolio"), args.format, args.raw)
+    view = session.read(read_portfolio, "portfolio")
+    return render_portfolio(view, args.format, args.raw, table_width(args))
 
 
 def read_portfolio(broker: Any) -> Any:
@@ -78,15 +88,15 @@ def _percent_of(part: float | None, whole: float | None) -> float | None:
     return part / abs(whole) * 100
 
 
-def portfolio_table(view: Any) -> str:
+def portfolio_table(view: Any, width: int | None = None) -> str:
     """Positions, then the cash lines and a totals line, in aligned columns.
 
     Money is in the base currency, named once in the header; a cash line
     gives its amount in its own currency, in the quantity column.
     """
-    titles = [title for title, _ in PORTFOLIO_COLUMNS]
-    titles[3] = f"Value {view.base_currency or ''}".rstrip()
-    rows = [titles]
+    value = f"Value {view.base_currency or ''}".rstrip()
+    columns = [dataclasses.replace(c, title=value) if c.title == "Value" else c for c in PORTFOLIO_COLUMNS]
+    rows = []
     for p in view.positions:
         rows.append([
             cell(p.ticker_suffix),
@@ -110,7 +120,7 @@ def portfolio_table(view: Any) -> str:
         amount(_percent_of(totals.unrealized_pl, totals.cost)),
         amount(totals.today_pl),
     ])
-    return aligned(rows, [right for _, right in PORTFOLIO_COLUMNS])
+    return table(columns, rows, width)
 
 
 # The figures that json and csv round unless --raw: money in the account's
@@ -145,10 +155,14 @@ def portfolio_csv(view: Any, raw: bool = False) -> str:
     return csv_text(keys, ([row[key] for key in keys] for row in rows))
 
 
-def render_portfolio(view: Any, output_format: str, raw: bool = False) -> str:
+def render_portfolio(
+    view: Any, output_format: str, raw: bool = False, width: int | None = None
+) -> str:
+    """The view as output_format asks; a table takes at most width columns
+    (every cell in full for None)."""
     if output_format == "json":
         data = view.to_dict()
         return json.dumps(data if raw else _rounded(data)) + "\n"
     if output_format == "csv":
         return portfolio_csv(view, raw)
-    return portfolio_table(view)
+    return portfolio_table(view, width)

@@ -1,16 +1,22 @@
 """What the subcommands share to render their data: cells, aligned
-columns, CSV text, and writing the result to stdout or --output."""
+columns fitted to the terminal's width, CSV text, and writing the result
+to stdout or --output.
+
+A table is fitted from cell text that is already made (and escaped, where
+escaping applies), so that what is measured is what is printed."""
 
 from __future__ import annotations
 
 import csv
 import io
 import os
+import shutil
 import stat
 import sys
 import tempfile
 import unicodedata
 from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 from trevani.cli.errors import CommandError
@@ -49,17 +55,133 @@ def amount(value: float | None) -> str:
 def aligned(rows: Sequence[Sequence[str]], right: Sequence[bool]) -> str:
     """rows[0] as the header, underlined, then the others, in columns two
     spaces apart; right[i] tells whether column i is right-aligned."""
-    widths = [max(display_width(row[i]) for row in rows) for i in range(len(right))]
+    return _laid_out(rows, [max(display_width(row[i]) for row in rows) for i in range(len(right))],
+                     right, "  ")
+
+
+def _laid_out(
+    rows: Sequence[Sequence[str]], widths: Sequence[int], right: Sequence[bool], gap: str
+) -> str:
     lines = []
     for number, row in enumerate(rows):
         cells = [
             pad(text, width, flush_right)
             for text, width, flush_right in zip(row, widths, right, strict=True)
         ]
-        lines.append("  ".join(cells).rstrip())
+        lines.append(gap.join(cells).rstrip())
         if number == 0:
-            lines.append("  ".join("-" * width for width in widths))
+            lines.append(gap.join("-" * width for width in widths))
     return "\n".join(lines) + "\n"
+
+
+# -- fitting a table to the terminal ---------------------------------------------
+
+# Columns a table takes where the width is not known (not a terminal).
+DEFAULT_WIDTH = 80
+ELLIPSIS = "\N{HORIZONTAL ELLIPSIS}"
+
+# The order in which columns give way: names and descriptions first, then
+# short texts (symbols, kinds, exchanges); 0 for a column never cut
+# (numbers, dates, codes).
+NEVER, FIRST, THEN = 0, 1, 2
+
+
+@dataclass(frozen=True)
+class Column:
+    """A column of a table: its title, its alignment (numbers right), the
+    order in which it gives way (NEVER, FIRST, THEN), the shorter title it
+    takes when the table is too wide, and the narrowest it is cut to."""
+
+    title: str
+    right: bool = False
+    gives_way: int = NEVER
+    short: str | None = None
+    least: int = 6
+
+
+def terminal_width() -> int:
+    """The terminal's width (COLUMNS when set); DEFAULT_WIDTH when stdout
+    is not a terminal."""
+    return shutil.get_terminal_size((DEFAULT_WIDTH, 24)).columns
+
+
+def shortened(text: str, width: int, ellipsis: str = ELLIPSIS) -> str:
+    """text cut to width columns, its end replaced by the ellipsis; as it
+    is when it fits."""
+    if display_width(text) <= width:
+        return text
+    room = width - display_width(ellipsis)
+    kept = []
+    for char in text:
+        room -= display_width(char)
+        if room < 0:
+            break
+        kept.append(char)
+    return "".join(kept).rstrip() + ellipsis
+
+
+def _ellipsis() -> str:
+    """The ellipsis character where stdout can write it, else three dots."""
+    encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
+    try:
+        ELLIPSIS.encode(encoding)
+    except (UnicodeEncodeError, LookupError):
+        return "..."
+    return ELLIPSIS
+
+
+def fitted_widths(
+    rows: Sequence[Sequence[str]], columns: Sequence[Column], width: int, gap: int = 2
+) -> tuple[list[int], bool]:
+    """The widths of the columns so that the rows take at most width
+    columns, the text columns cut in the order they give way, each to no
+    less than its least width; and whether that was enough."""
+    widths = [max((display_width(row[i]) for row in rows), default=0) for i in range(len(columns))]
+    spare = width - sum(widths) - gap * (len(columns) - 1)
+    for level in (FIRST, THEN):
+        while spare < 0:
+            cut = [
+                i for i, column in enumerate(columns)
+                if column.gives_way == level and widths[i] > column.least
+            ]
+            if not cut:
+                break
+            widest = max(cut, key=lambda i: widths[i])
+            widths[widest] -= 1
+            spare += 1
+    return widths, spare >= 0
+
+
+def table(
+    columns: Sequence[Column], rows: Sequence[Sequence[str]], width: int | None = None
+) -> str:
+    """The titles, underlined, then the rows, in aligned columns that take
+    at most width columns of the terminal (every cell in full for None).
+
+    Where the whole does not fit, the titles take their short forms, then
+    the text columns are cut with an ellipsis (names and descriptions
+    first), then the columns are set one space apart. A number is never
+    cut: a table whose numbers alone are too wide stays wider.
+    """
+    right = [column.right for column in columns]
+    full = [[column.title for column in columns], *rows]
+    if width is None:
+        return aligned(full, right)
+    _, fits = fitted_widths(full, [Column(c.title, c.right) for c in columns], width)
+    if fits:
+        return aligned(full, right)
+    lines = [[column.short or column.title for column in columns], *rows]
+    for gap in (2, 1):
+        widths, fits = fitted_widths(lines, columns, width, gap)
+        if fits:
+            break
+    mark = _ellipsis()
+    cut = [
+        [shortened(text, widths[i], mark) if columns[i].gives_way else text
+         for i, text in enumerate(row)]
+        for row in lines
+    ]
+    return _laid_out(cut, widths, right, " " * gap)
 
 
 def csv_text(header: Sequence[str], rows: Iterable[Sequence[Any]]) -> str:
