@@ -170,7 +170,7 @@ def single_error_line(stderr):
 
 
 def test_simulated_holdings_as_table(tmp_path):
-    result = run_command(tmp_path, "holdings", "--simulated")
+    result = run_command(tmp_path, "holdings", "--simulated", "--wide")
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     records = expected_holdings(sample_portfolio(), get_exchange_mic_to_suffix_dict())

@@ -303,7 +303,7 @@ def fake_gains_history(monkeypatch):
 
 
 def test_gains_table(capsys, service, fake_gains_history):
-    status = cli.main(["gains", *sign_in_options(service)])
+    status = cli.main(["gains", *sign_in_options(service), "--wide"])
     out, err = capsys.readouterr()
     assert (status, err) == (0, "")
     lines = out.splitlines()
@@ -347,7 +347,7 @@ def test_gains_of_one_year_are_computed_from_every_earlier_buy(capsys, service, 
                                                                until, sales, totals):
     status = cli.main(["gains", *sign_in_options(service), "--year", year, "--format", "json"])
     out, err = capsys.readouterr()
-    assert (status, err) == (0, "")
+    assert (status, err) == (0, "" if sales else f"trevani: no sales in {year}\n")
     data = json.loads(out)
     assert [sale["date"] for sale in data["sales"]] == sales
     assert data["by_year"] == totals
@@ -371,7 +371,7 @@ def test_a_sale_beyond_the_known_buys_is_a_warning_line_and_a_row_without_cost(c
         trade(8, at(2022, 3, 1), ASML, "SELL", 5, 500.0, 2500.0, 2500.0, -3.9),
     ), ())
     monkeypatch.setattr(history, "get_history", Recorder(started_late), raising=False)
-    status = cli.main(["gains", *sign_in_options(service), "--since", "2021-03-01"])
+    status = cli.main(["gains", *sign_in_options(service), "--since", "2021-03-01", "--wide"])
     out, err = capsys.readouterr()
     assert status == 0
     assert err == ("trevani: warning: transaction 3 sells 5 more than the history's buys hold "

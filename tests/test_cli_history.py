@@ -82,14 +82,14 @@ def test_csv_has_the_row_keys_then_a_row_each(capsys, service, options, what, ke
 
 
 def test_tables_show_a_line_per_row_under_their_titles(capsys, service, options):
-    status, out, _ = run(capsys, "history", *options)
+    status, out, _ = run(capsys, "history", *options, "--wide")
     lines = out.splitlines()
     assert status == 0
     assert lines[0].split() == ["Date", "Side", "Quantity", "Symbol", "Name", "Price", "Currency",
                                 "Total", "Total", "(EUR)", "Fees", "(EUR)"]
     assert len(lines) == 2 + len(service.transactions)
     assert any(" SELL (101) " in line for line in lines)  # the split's legs are marked
-    status, out, _ = run(capsys, "history", *options, "--what", "cash")
+    status, out, _ = run(capsys, "history", *options, "--what", "cash", "--wide")
     lines = out.splitlines()
     assert lines[0].split() == ["Date", "Kind", "Amount", "Currency", "Product", "Description"]
     assert len(lines) == 2 + len(service.cash_movements)

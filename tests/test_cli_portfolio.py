@@ -87,7 +87,7 @@ def table_cells(stdout):
 
 
 def test_table(tmp_path, view):
-    result = run([str(COMMAND), "portfolio", "--simulated"], tmp_path)
+    result = run([str(COMMAND), "portfolio", "--simulated", "--wide"], tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     header, rows = table_cells(result.stdout)
