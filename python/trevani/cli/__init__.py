@@ -28,7 +28,8 @@ The package, one module per concern:
     signing_in    the sign-in every subcommand shares, the sign-out after
                   its read, and the one-line description of a failure
     in_app_wait   the wait for a confirmation in the DEGIRO app on stderr
-    render        cells, aligned columns, CSV text, writing the output
+    render        cells, aligned columns fitted to the terminal's width,
+                  CSV text, writing the output
     errors        CommandError and the one-line warnings on stderr
     history_options   --since/--until and the history's fetch (with its
                   progress on stderr), for the subcommands that read it
@@ -37,9 +38,11 @@ The package, one module per concern:
 Adding a subcommand: write one module beside holdings.py and add it to
 SUBCOMMANDS below; nothing else changes. The module gives what
 options.Subcommand lists: NAME, HELP, DESCRIPTION, EXAMPLES (its lines in
-the help's "examples:"), FORMATS and FORMAT_HELP for --format (no
---format where FORMATS is empty),
-add_options(command) for its own options beside the common ones, and
+the help's "examples:", its own help showing only them), FORMATS and
+FORMAT_HELP for --format (no --format where FORMATS is empty, --wide where
+it holds "table"),
+add_options(command) for its own options beside the common ones
+(options.group(command, TITLE) adds them to a common group), and
 run(session, args), which returns the rendered output. run receives a
 signing_in.Session that is already signed in: it reads through
 session.read(reader, what), which calls reader(broker) once, signs out

@@ -32,7 +32,7 @@ DESCRIPTION = (
 )
 EXAMPLES = """\
   trevani gains --username jdoe --year 2024
-      the sales of 2024, their cost from every buy since the account opened
+      the sales of 2024, their cost from every earlier buy of the history read
   trevani gains --simulated --format csv --output gains.csv
       the sample account's gains, on a simulated DEGIRO service
 """
