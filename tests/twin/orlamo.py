@@ -110,6 +110,7 @@ class BrokerDeGiro(BrokerBase):
             active_holdings.append(self._create_new_active_holding(holding["id"], holding["size"]))
             active_holding_ids.append(int(holding["id"]))
         active_holdings_info = self._get_stock_info(active_holding_ids)["data"]
+        importlib.import_module("trevani._current_paths").use_current_products_config_path()
         exchange_info = self.trading_api.get_products_config(raw=True)["exchanges"]
         return self._map_holdings_with_info(active_holdings, active_holdings_info, exchange_info)
 

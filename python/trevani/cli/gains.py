@@ -38,7 +38,8 @@ EXAMPLES = """\
 """
 FORMATS: tuple[str, ...] = ("table", "json", "csv")
 FORMAT_HELP = (
-    "table: a line per sale, then a total per year; json: the base currency, "
+    "table: a line per sale, then a total per year, fitted to the terminal; "
+    "json: the base currency, "
     "the method, the sales and the totals per year; csv: a header row with the "
     "sale keys, then one row per sale (default: table)"
 )

@@ -32,7 +32,8 @@ EXAMPLES = """\
 """
 FORMATS: tuple[str, ...] = ("table", "json", "csv")
 FORMAT_HELP = (
-    "table: aligned columns; json: the base currency, the range and the rows, "
+    "table: aligned columns fitted to the terminal; json: the base currency, "
+    "the range and the rows, "
     "dates as ISO 8601 text; csv: a header row with the row keys, then one row "
     "per trade or movement (default: table)"
 )

@@ -25,7 +25,7 @@ EXAMPLES = """\
 """
 FORMATS: tuple[str, ...] = ("table", "json", "csv")
 FORMAT_HELP = (
-    "table: aligned columns; json: the holdings' JSON text as read; "
+    "table: aligned columns fitted to the terminal; json: the holdings' JSON text as read; "
     "csv: a header row with the record keys, then one row per holding "
     "(default: table)"
 )

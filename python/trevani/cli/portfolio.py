@@ -33,7 +33,7 @@ EXAMPLES = """\
 """
 FORMATS: tuple[str, ...] = ("table", "json", "csv")
 FORMAT_HELP = (
-    "table: aligned columns, then the cash and a totals line; json: the "
+    "table: aligned columns fitted to the terminal, then the cash and a totals line; json: the "
     "portfolio with its positions, cash and totals; csv: a header row with "
     "the position keys, then one row per position (default: table)"
 )
@@ -95,7 +95,9 @@ def portfolio_table(view: Any, width: int | None = None) -> str:
     gives its amount in its own currency, in the quantity column.
     """
     value = f"Value {view.base_currency or ''}".rstrip()
-    columns = [dataclasses.replace(c, title=value) if c.title == "Value" else c for c in PORTFOLIO_COLUMNS]
+    columns = [
+        dataclasses.replace(c, title=value) if c.title == "Value" else c for c in PORTFOLIO_COLUMNS
+    ]
     rows = []
     for p in view.positions:
         rows.append([

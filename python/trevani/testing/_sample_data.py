@@ -488,7 +488,9 @@ DICTIONARY_INDICES: tuple[tuple[int, str, int | None, str], ...] = (
 # Bonds and CFDs: the exchange ids they trade on (with a postfix for bonds).
 BOND_EXCHANGES: tuple[tuple[int, str | None], ...] = ((5001, None), (676, "NYSE"), (663, "NASDAQ"))
 CFD_EXCHANGES: tuple[int, ...] = (194, 518, 570)
-COMBINATION_EXCHANGES: tuple[str, ...] = ("Euronext Amsterdam", "Euronext Brussels", "Euronext Paris")
+COMBINATION_EXCHANGES: tuple[str, ...] = (
+    "Euronext Amsterdam", "Euronext Brussels", "Euronext Paris",
+)
 # Eurex: the countries whose exchanges underlie its contracts.
 EUREX_COUNTRIES: tuple[str, ...] = ("FI", "DE")
 FUTURE_EXCHANGES: tuple[tuple[int, str, bool], ...] = (

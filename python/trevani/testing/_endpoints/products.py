@@ -124,7 +124,9 @@ def dictionary(exchanges: Sequence[Mapping[str, Any]]) -> dict[str, Any]:
             {
                 "id": country_ids[name], "name": name,
                 "exchanges": [dict(ex) for ex in exchanges if ex["country"] == name],
-                "underlyingExchangeIds": [int(ex["id"]) for ex in exchanges if ex["country"] == name],
+                "underlyingExchangeIds": [
+                    int(ex["id"]) for ex in exchanges if ex["country"] == name
+                ],
             }
             for name in EUREX_COUNTRIES if name in country_ids
         ],
