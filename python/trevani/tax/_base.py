@@ -209,7 +209,8 @@ class Rule:
         losses = sum((min(d.gain, ZERO) - d.disallowed_loss + d.released_loss for d in disposals), ZERO)
         outcome = self.finish(run, disposals, gains + losses)
         if run.currency != self.currency:
-            outcome = replace(outcome, allowance=None, taxable=None, tax=None)
+            # Figures in another currency go on no form.
+            outcome = replace(outcome, allowance=None, taxable=None, tax=None, form=())
         return TaxReport(
             country=self.code, year=run.year, currency=run.currency, period=(run.start, run.end),
             disposals=tuple(disposals), total_gains=gains, total_losses=losses, net_gain=gains + losses,
