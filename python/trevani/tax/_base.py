@@ -152,8 +152,19 @@ class Rule:
 
     def reorganise(self, run: Run, book: Book, day: _dt.date, legs: Sequence[Leg]) -> list[tuple[Leg, Sale]]:
         given = [(leg.isin, leg.quantity) for leg in legs if leg.side == "SELL"]
+        buys = [leg for leg in legs if leg.side == "BUY"]
         received = [(leg.isin, leg.quantity, leg.value + (leg.costs if self.with_costs else ZERO))
-                    for leg in legs if leg.side == "BUY"]
+                    for leg in buys]
+        if given and received:
+            # The legs of a split or an ISIN change carry amounts that cancel:
+            # only what is paid beyond the shares given adds to the cost.
+            paid = sum((cost for _, _, cost in received), ZERO) - sum(
+                (leg.value for leg in legs if leg.side == "SELL"), ZERO)
+            if paid < 0:
+                run.note(f"The corporate action of {day.isoformat()} books less for the shares received "
+                         "than for those given: the difference is not taken as a disposal.")
+            total = sum((leg.quantity for leg in buys), ZERO)
+            received = [(isin, quantity, positive(paid) * quantity / total) for isin, quantity, _ in received]
         if given and not received:
             # A delisting or a sale by the company: a disposal like any other.
             run.note("A corporate action that only takes shares away (a delisting, a buy-out) is "

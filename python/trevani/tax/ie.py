@@ -61,10 +61,14 @@ class Ireland(Rule):
         return lot
 
     def adjust(self, run: Run, book: Book, leg: Leg, sale: Sale, disposal: Disposal) -> Disposal:
-        held = sum((part.quantity * part.marks.get(HELD_LOSS, ZERO) for part in sale.parts), ZERO)
+        restricted_parts = [part for part in sale.parts if part.marks.get(HELD_LOSS)]
+        held = sum((part.quantity * part.marks[HELD_LOSS] for part in restricted_parts), ZERO)
         if held:
             # The restricted loss goes against the gain on the very shares.
-            usable = -min(-held, positive(disposal.gain))
+            share = sum((part.quantity for part in restricted_parts), ZERO) / disposal.quantity
+            gain_on_them = (disposal.proceeds - disposal.selling_costs) * share - sum(
+                (part.cost for part in restricted_parts), ZERO)
+            usable = -min(-held, positive(gain_on_them), positive(disposal.gain))
             disposal = replace(disposal, released_loss=usable)
             if usable != held:
                 run.note(f"IE: {-(held - usable):.2f} of a restricted loss found no gain on the shares "
