@@ -184,6 +184,19 @@ def test_de_share_losses_offset_only_share_gains():
     assert capital_gains(h, "DE", 2024).taxable is None
 
 
+def test_de_a_vorabpauschale_already_taxed_comes_off_the_gain_on_sale():
+    fund = "IE0000000009"
+    h = history([
+        trade(1, "2023-12-15", fund, "BUY", 100, 9500.0, product_type="ETF"),
+        trade(2, "2025-03-03", fund, "SELL", 100, 11000.0, product_type="ETF"),
+    ])
+    prices = {(fund, dt.date(2024, 1, 2)): 100, (fund, dt.date(2024, 12, 30)): 110}
+    [disposal] = capital_gains(h, "DE", 2025, prices=prices, fund_types={fund: "equity"}).disposals
+    # 2024: 100 x 70 % x 2.29 % x 100 units = 160.30, taxed in 2025 and deducted on the sale.
+    assert disposal.details["vorabpauschalen_deducted"] == Decimal("160.30")
+    assert disposal.gain == Decimal("1339.70")
+
+
 def test_it_an_etf_loss_offsets_share_gains_but_an_etf_gain_absorbs_no_loss():
     h = history([
         trade(1, "2024-01-10", "IE0000000001", "BUY", 10, 1000.0, product_type="ETF"),

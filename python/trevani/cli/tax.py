@@ -7,11 +7,11 @@ from __future__ import annotations
 import argparse
 import datetime as _dt
 import json
-from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 from trevani.cli import history_options
 from trevani.cli.errors import CommandError
+from trevani.cli.gains import _year, _YearAction
 from trevani.cli.history_options import add_history_options, fetch_history
 from trevani.cli.render import aligned, csv_text
 from trevani.cli.signing_in import Session
@@ -45,29 +45,6 @@ COUNTRY_CODES = ("GB", "FR", "ES", "IE", "DE", "NL", "BE", "IT", "PT", "AT", "PL
 
 DISPOSAL_KEYS = ("date", "isin", "name", "quantity", "proceeds", "cost", "gain", "disallowed_loss",
                  "released_loss", "rules")
-
-
-def _year(text: str) -> int:
-    if not (len(text) == 4 and text.isascii() and text.isdigit()):
-        raise argparse.ArgumentTypeError(f"not a year as YYYY: {text!r}")
-    return int(text)
-
-
-class _YearAction(argparse.Action):
-    """Stores --year; refuses a year in the future or outside --since and --until."""
-
-    def __call__(
-        self,
-        parser: argparse.ArgumentParser,
-        namespace: argparse.Namespace,
-        values: str | Sequence[Any] | None,
-        option_string: str | None = None,
-    ) -> None:
-        assert isinstance(values, int)
-        if values > history_options._today().year:
-            parser.error(f"--year {values} is in the future")
-        setattr(namespace, self.dest, values)
-        history_options.check_range(parser, namespace)
 
 
 def add_options(command: argparse.ArgumentParser) -> None:

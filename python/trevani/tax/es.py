@@ -133,8 +133,11 @@ class Spain(Rule):
         gains = sum((d.gain for d in disposals if d.gain > 0), ZERO)
         losses = sum((min(d.gain, ZERO) - d.disallowed_loss + d.released_loss for d in disposals), ZERO)
         taxable = positive(net_gain)
+        run.figures["savings-scale tax on these gains alone"] = savings_tax(taxable, run.year)
+        run.note("ES: the savings scale is progressive and takes dividends and interest too, so the tax "
+                 "is not given; the figure for these gains alone is among the figures.")
         return Outcome(
-            taxable=taxable, tax=savings_tax(taxable, run.year),
+            taxable=taxable, tax=None,
             form=form_lines("Modelo 100 (acciones admitidas a negociación)", [
                 ("Valor de transmisión", sum((d.proceeds - d.selling_costs for d in disposals), ZERO)),
                 ("Valor de adquisición", sum((d.acquisition_cost for d in disposals), ZERO)),
