@@ -120,6 +120,20 @@ def test_gb_thirty_days_reach_into_the_next_tax_year_and_the_exempt_amount():
     assert {line.name: line.amount for line in report.form}["Gains in the year, before losses"] == 3500
 
 
+def test_gb_a_sale_beyond_the_pool_takes_purchases_after_the_thirty_days_earliest_first():
+    report = gb([
+        trade(1, "2024-05-01", ISIN, "BUY", 10, 100.0, base="GBP"),
+        trade(2, "2024-06-03", ISIN, "SELL", 30, 600.0, base="GBP"),  # 20 more than held
+        trade(3, "2024-08-01", ISIN, "BUY", 15, 225.0, base="GBP"),
+        trade(4, "2024-09-01", ISIN, "BUY", 15, 240.0, base="GBP"),
+    ])
+    [disposal] = report.disposals
+    assert [(m.rule, m.quantity, m.cost) for m in disposal.matched] == [
+        ("s104", 10, 100), ("later", 15, 225), ("later", 5, 80)]
+    [pool] = report.holdings
+    assert (pool.quantity, pool.cost) == (10, 160)  # what is left of the last buy
+
+
 def test_ie_four_weeks_before_first_then_fifo_and_the_loss_restricted_to_the_shares_bought_back():
     h = history([
         trade(1, "2024-01-02", ISIN, "BUY", 100, 1000.0),  # 10 a share

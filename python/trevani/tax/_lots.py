@@ -41,8 +41,7 @@ class Lot:
             taken = Lot(self.acquired, self.quantity, self.value, self.costs, dict(self.marks), self.reorganised)
             self.quantity, self.value, self.costs = ZERO, ZERO, ZERO
             return taken
-        share = quantity / self.quantity
-        value, costs = self.value * share, self.costs * share
+        value, costs = self.value * quantity / self.quantity, self.costs * quantity / self.quantity
         self.quantity -= quantity
         self.value -= value
         self.costs -= costs

@@ -34,9 +34,12 @@ def quantity_text(value: Decimal) -> str:
 
 @dataclass(frozen=True, slots=True)
 class Match:
-    """One part of a disposal: the rule that identified it, the quantity and
-    the allowable cost of the shares matched (their buying costs included),
-    and the day those shares were acquired (None for a pool)."""
+    """One part of a disposal: the rule that identified it ("same-day",
+    "30-day", "s104", "later" for the UK's purchases after the 30 days,
+    "fifo", "average", "4-week", "unmatched" where the history holds no
+    acquisition), the quantity and the allowable cost of the shares matched
+    (their buying costs included), and the day those shares were acquired
+    (None for a pool)."""
 
     rule: str
     quantity: Decimal

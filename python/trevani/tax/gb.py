@@ -40,8 +40,7 @@ class _Day:
         self.name: str | None = None
 
     def cost_of(self, quantity: Decimal) -> tuple[Decimal, Decimal]:
-        share = quantity / self.bought
-        return self.buy_value * share, self.buy_costs * share
+        return self.buy_value * quantity / self.bought, self.buy_costs * quantity / self.bought
 
 
 class UnitedKingdom(Rule):
@@ -117,26 +116,40 @@ class UnitedKingdom(Rule):
                         value, costs = day.cost_of(pooled)
                         book.buy(isin, Lot(date, pooled, value, costs))
                 if day.sold:
-                    disposals_of_day = self._disposal(run, book, isin, date, day, matches[isin, date])
+                    disposals_of_day = self._disposal(run, book, isin, date, days[isin], matches[isin, date])
                     if run.start <= date <= run.end:
                         disposals.append(disposals_of_day)
         holdings = [Holding(isin, run.names.get(isin), h.quantity, h.cost)
                     for isin, h in sorted(book.holdings.items()) if h.quantity]
         return disposals, holdings
 
-    def _disposal(self, run: Run, book: Book, isin: str, date: _dt.date, day: _Day,
+    def _disposal(self, run: Run, book: Book, isin: str, date: _dt.date, by_day: dict[_dt.date, _Day],
                   matched: list[Match]) -> Disposal:
+        day = by_day[date]
         parts = list(matched)
         rest = day.sold - sum((m.quantity for m in parts), ZERO)
         if rest:
             sale = book.sell(date, isin, rest)
             parts += [Match("s104", part.quantity, part.cost, None) for part in sale.parts]
             self.buying[isin, date] += sum((part.costs for part in sale.parts), ZERO)
-            if sale.uncovered:
-                parts.append(Match("unmatched", sale.uncovered, ZERO, None))
-                run.note(f"{isin}: no purchase in the history covers {quantity_text(sale.uncovered)} of the "
-                         f"shares sold on {date.isoformat()} (the pool is empty and later purchases beyond "
-                         "30 days are not matched); their cost is taken as 0.")
+            wanted = sale.uncovered
+            # Beyond the pool: purchases after the 30 days, earliest first.
+            for later_date, later in sorted(by_day.items()):
+                if not wanted:
+                    break
+                if later_date <= date + _dt.timedelta(days=WINDOW_DAYS) or not later.left:
+                    continue
+                take = min(wanted, later.left)
+                value, costs = later.cost_of(take)
+                parts.append(Match("later", take, value + costs, later_date))
+                self.buying[isin, date] += costs
+                later.left -= take
+                wanted -= take
+            if wanted:
+                parts.append(Match("unmatched", wanted, ZERO, None))
+                run.note(f"{isin}: no purchase in the history covers {quantity_text(wanted)} of the "
+                         f"shares sold on {date.isoformat()}; their cost is taken as 0. Read the history "
+                         "from the day the account was opened.")
         cost = sum((m.cost for m in parts), ZERO) + day.sell_costs
         return Disposal(
             date=date, isin=isin, name=run.names.get(isin), quantity=day.sold, proceeds=day.sell_value,
