@@ -119,6 +119,54 @@ def test_a_rule_not_implemented_is_one_line_naming_it(capsys, service, monkeypat
                    "is not implemented\n")
 
 
+def test_rates_prices_and_fund_types_come_from_csv_files(capsys, service, monkeypatch, tmp_path):
+    fund = "IE0000000009"
+    monkeypatch.setattr(history, "get_history", Recorder(make_history([
+        trade(1, "2023-12-15", fund, "BUY", 100, 9500.0, product_type="ETF"),
+        trade(2, "2025-03-03", fund, "SELL", 100, 11000.0, product_type="ETF"),
+    ])))
+    (tmp_path / "prices.csv").write_text(f"isin,date,price\n{fund},2024-01-02,100\n{fund},2024-12-30,110\n")
+    (tmp_path / "types.csv").write_text(f"isin,type\n{fund},equity\n")
+    status, out, err = run(capsys, ["tax", *sign_in(service), "--country", "DE", "--year", "2025", "--format",
+                                    "json", "--prices", str(tmp_path / "prices.csv"),
+                                    "--fund-types", str(tmp_path / "types.csv")])
+    assert (status, err) == (0, "")
+    data = json.loads(out)
+    assert data["figures"][f"{fund} vorabpauschale"] == "160.30"
+    # 1339.70 + 160.30 = 1500, less 30 % = 1050, less the €1,000: 50 at 26.375 %.
+    assert (data["taxable"], data["tax"]) == ("50.00", "13.19")
+
+
+def test_nbp_rates_from_a_file(capsys, service, monkeypatch, tmp_path):
+    monkeypatch.setattr(history, "get_history", Recorder(make_history([
+        trade(1, "2025-03-03", "US0000000001", "BUY", 10, 1000.0, base="PLN", currency="USD", total_base=4200.0,
+              fee=4.00),
+        trade(2, "2025-04-14", "US0000000001", "SELL", 10, 1200.0, base="PLN", currency="USD", total_base=5040.0,
+              fee=3.60),
+    ], base="PLN")))
+    (tmp_path / "nbp.csv").write_text("date,currency,rate\n2025-02-28,USD,4.0\n2025-03-03,USD,9.9\n"
+                                      "2025-04-11,usd,3.6\n")
+    status, out, err = run(capsys, ["tax", *sign_in(service), "--country", "PL", "--year", "2025", "--format",
+                                    "json", "--rates", str(tmp_path / "nbp.csv")])
+    assert (status, err) == (0, "")
+    data = json.loads(out)
+    # 1200 x 3.6 - (1000 x 4.0 + 4.00 + 3.60) = 312.40: 312, and 19 % of it 59.28: 59.
+    assert (data["net_gain"], data["taxable"], data["tax"]) == ("312.40", "312.00", "59.00")
+
+
+@pytest.mark.parametrize("content, message", [
+    ("day,currency,rate\n", "the header must be date,currency,rate"),
+    ("date,currency,rate\n2025-02-28,USD,4.0\n28-02-2025,USD,4.0\n", "line 3: not a date as YYYY-MM-DD"),
+    ("date,currency,rate\n2025-02-28,USD,four\n", "line 2: not a date as YYYY-MM-DD, a currency and a rate"),
+])
+def test_a_faulty_rates_file_is_a_usage_error_before_signing_in(capsys, tmp_path, content, message):
+    (tmp_path / "rates.csv").write_text(content)
+    with pytest.raises(SystemExit) as exit_:
+        cli.main(["tax", "--simulated", "--country", "PL", "--year", "2024", "--rates", str(tmp_path / "rates.csv")])
+    assert exit_.value.code == 2
+    assert message in capsys.readouterr().err
+
+
 @pytest.mark.parametrize("argv, message", [
     (["tax", "--year", "2024"], "the following arguments are required: --country"),
     (["tax", "--country", "US", "--year", "2024"], "argument --country: invalid choice: 'US'"),

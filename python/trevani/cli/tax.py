@@ -5,8 +5,10 @@ of the country's form, named as the form names them."""
 from __future__ import annotations
 
 import argparse
+import csv
 import datetime as _dt
 import json
+from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
 from trevani.cli import history_options
@@ -56,6 +58,21 @@ def add_options(command: argparse.ArgumentParser) -> None:
         required=True,
         help="the country whose rule applies, by its ISO code",
     )
+    inputs = command.add_argument_group("inputs a rule needs (CSV files with a header row)")
+    inputs.add_argument(
+        "--rates", metavar="FILE", type=rates_file,
+        help="date,currency,rate: official rates in the country's currency per unit (PL: NBP "
+        "mid rates; the working day before each trade is looked up)",
+    )
+    inputs.add_argument(
+        "--prices", metavar="FILE", type=prices_file,
+        help="isin,date,price in the product's currency (DE: each fund's first and last price "
+        "of a year; BE: 31-12-2025; NL: 1 January)",
+    )
+    inputs.add_argument(
+        "--fund-types", metavar="FILE", type=fund_types_file,
+        help="isin,type with type equity, mixed, real-estate or other (DE: Teilfreistellung)",
+    )
     command.add_argument(
         "--year",
         type=_year,
@@ -66,21 +83,73 @@ def add_options(command: argparse.ArgumentParser) -> None:
     )
 
 
+def _rows(path: str, columns: tuple[str, ...]) -> list[tuple[int, dict[str, str]]]:
+    """The numbered rows of a CSV input file, its header checked."""
+    try:
+        with open(path, encoding="utf-8-sig", newline="") as file:
+            reader = csv.DictReader(file)
+            if reader.fieldnames is None or [name.strip() for name in reader.fieldnames] != list(columns):
+                raise argparse.ArgumentTypeError(f"{path}: the header must be {','.join(columns)}")
+            return [(number, {key.strip(): (value or "").strip() for key, value in row.items() if key})
+                    for number, row in enumerate(reader, start=2)]
+    except OSError as error:
+        raise argparse.ArgumentTypeError(f"cannot read {path}: {error.strerror}") from None
+
+
+def _fault(path: str, number: int, what: str) -> argparse.ArgumentTypeError:
+    return argparse.ArgumentTypeError(f"{path} line {number}: not {what}")
+
+
+def rates_file(path: str) -> dict[tuple[_dt.date, str], Decimal]:
+    """--rates: date,currency,rate."""
+    rates: dict[tuple[_dt.date, str], Decimal] = {}
+    for number, row in _rows(path, ("date", "currency", "rate")):
+        try:
+            rates[_dt.date.fromisoformat(row["date"]), row["currency"].upper()] = Decimal(row["rate"])
+        except (ValueError, ArithmeticError):
+            raise _fault(path, number, "a date as YYYY-MM-DD, a currency and a rate") from None
+    return rates
+
+
+def prices_file(path: str) -> dict[tuple[str, _dt.date], Decimal]:
+    """--prices: isin,date,price."""
+    prices: dict[tuple[str, _dt.date], Decimal] = {}
+    for number, row in _rows(path, ("isin", "date", "price")):
+        try:
+            prices[row["isin"], _dt.date.fromisoformat(row["date"])] = Decimal(row["price"])
+        except (ValueError, ArithmeticError):
+            raise _fault(path, number, "an ISIN, a date as YYYY-MM-DD and a price") from None
+    return prices
+
+
+def fund_types_file(path: str) -> dict[str, str]:
+    """--fund-types: isin,type."""
+    from trevani.tax._base import FUND_TYPES
+
+    types: dict[str, str] = {}
+    for number, row in _rows(path, ("isin", "type")):
+        if row["type"] not in FUND_TYPES:
+            raise _fault(path, number, f"an ISIN and one of {', '.join(FUND_TYPES)}")
+        types[row["isin"]] = row["type"]
+    return types
+
+
 def run(session: Session, args: argparse.Namespace) -> str:
     from trevani.tax.registry import rule_for
 
+    inputs = {key: getattr(args, key) for key in ("rates", "prices", "fund_types") if getattr(args, key)}
     start, end = rule_for(args.country).period(args.year)
     # Later trades matter only within the days a rule looks ahead.
     until = min(end + _dt.timedelta(days=rule_for(args.country).lookahead_days), history_options._today())
     history = session.read(lambda broker: fetch_history(broker, args, until=until), "history")
-    return render(compute(history, args.country, args.year), args.format)
+    return render(compute(history, args.country, args.year, **inputs), args.format)
 
 
-def compute(history: Any, country: str, year: int) -> TaxReport:
+def compute(history: Any, country: str, year: int, **inputs: Any) -> TaxReport:
     from trevani.tax import capital_gains
 
     try:
-        return capital_gains(history, country, year)
+        return capital_gains(history, country, year, **inputs)
     except NotImplementedError as error:
         raise CommandError(f"not computed: {error} is not implemented") from None
     except ValueError as error:

@@ -144,7 +144,6 @@ class Rule:
             Holding(isin, run.names.get(isin), holding.quantity, holding.cost)
             for isin, holding in sorted(book.holdings.items()) if holding.quantity
         ]
-        self.book = book
         return disposals, holdings
 
     def lot(self, leg: Leg) -> Lot:

@@ -138,8 +138,10 @@ def legs_of(history: Any, currency: str, *, rates: Rates | None = None, day_befo
         return amount * _previous_rate(rates, day, amount_currency, day_before=day_before)
 
     legs: list[Leg] = []
+    skipped = 0
     for seq, trade in enumerate(history.trades):
         if trade.date is None or trade.isin is None or trade.side not in ("BUY", "SELL"):
+            skipped += 1
             continue
         day = trade.date.date()
         if until is not None and day > until:
@@ -173,5 +175,8 @@ def legs_of(history: Any, currency: str, *, rates: Rates | None = None, day_befo
             value=value, costs=costs, corporate=trade.transaction_type == 101,
             product_type=trade.product_type, currency=trade.currency, order_id=trade.order_id,
         ))
+    if skipped:
+        notes.append(f"{skipped} of the history's trades have no ISIN, date or side and are left out "
+                     "(a currency trade, for one).")
     legs.sort(key=lambda leg: (leg.date, leg.seq))
     return Legs(tuple(legs), currency_used, tuple(notes))

@@ -94,7 +94,6 @@ class Spain(Rule):
             disposal = _with(disposal, released_loss=released)
         if disposal.gain >= 0:
             return disposal
-        per_unit = disposal.gain / disposal.quantity
         left = disposal.quantity
         holders: list[str] = []
         low, high = add_months(leg.date, -WINDOW_MONTHS), add_months(leg.date, WINDOW_MONTHS)
@@ -106,7 +105,7 @@ class Spain(Rule):
             free = lot.quantity * (1 - lot.marks.get(HOLDING, ZERO))
             take = min(left, free)
             if take:
-                lot.marks[HELD_LOSS] = lot.marks.get(HELD_LOSS, ZERO) + per_unit * take / lot.quantity
+                lot.marks[HELD_LOSS] = lot.marks.get(HELD_LOSS, ZERO) + disposal.gain * take / disposal.quantity / lot.quantity
                 lot.marks[HOLDING] = lot.marks.get(HOLDING, ZERO) + take / lot.quantity
                 left -= take
                 holders.append(f"{quantity_text(take)} bought on {lot.acquired.isoformat()}")
@@ -119,10 +118,10 @@ class Spain(Rule):
             units, loss = self.reserved.get(later.seq, (ZERO, ZERO))
             take = min(left, later.quantity - units)
             if take:
-                self.reserved[later.seq] = (units + take, loss + per_unit * take)
+                self.reserved[later.seq] = (units + take, loss + disposal.gain * take / disposal.quantity)
                 left -= take
                 holders.append(f"{quantity_text(take)} bought on {later.date.isoformat()}")
-        held = per_unit * (disposal.quantity - left)
+        held = disposal.gain * (disposal.quantity - left) / disposal.quantity
         if not held:
             return disposal
         return _with(disposal, disallowed_loss=held, disallowed_to=(

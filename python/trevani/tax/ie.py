@@ -75,7 +75,6 @@ class Ireland(Rule):
                          f"sold on {leg.date.isoformat()} and is lost (s.581(3)).")
         if disposal.gain >= 0:
             return disposal
-        per_unit = disposal.gain / disposal.quantity
         left = disposal.quantity
         holders = []
         for later in run.legs:
@@ -87,10 +86,10 @@ class Ireland(Rule):
             units, loss = self.reserved.get(later.seq, (ZERO, ZERO))
             take = min(left, later.quantity - units)
             if take:
-                self.reserved[later.seq] = (units + take, loss + per_unit * take)
+                self.reserved[later.seq] = (units + take, loss + disposal.gain * take / disposal.quantity)
                 left -= take
                 holders.append(f"{quantity_text(take)} bought on {later.date.isoformat()}")
-        restricted = per_unit * (disposal.quantity - left)
+        restricted = disposal.gain * (disposal.quantity - left) / disposal.quantity
         if not restricted:
             return disposal
         return replace(disposal, disallowed_loss=restricted, disallowed_to=(
