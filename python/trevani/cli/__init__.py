@@ -8,6 +8,7 @@ import file or the realised gains, sign out.
     trevani history --simulated --what cash
     trevani export --simulated --to beancount
     trevani gains --simulated --year 2024
+    trevani tax --simulated --country FR --year 2025
 
 Data goes to stdout (or --output), everything else (prompts, the wait for a
 confirmation in the app, warnings, errors) to stderr. Exit status: 0 on
@@ -33,7 +34,7 @@ The package, one module per concern:
     errors        CommandError and the one-line warnings on stderr
     history_options   --since/--until and the history's fetch (with its
                   progress on stderr), for the subcommands that read it
-    holdings, portfolio, history, export, gains   the subcommands
+    holdings, portfolio, history, export, gains, tax   the subcommands
 
 Adding a subcommand: write one module beside holdings.py and add it to
 SUBCOMMANDS below; nothing else changes. The module gives what
@@ -62,7 +63,7 @@ import sys
 import traceback
 from collections.abc import Iterator, Sequence
 
-from trevani.cli import export, gains, history, holdings, portfolio
+from trevani.cli import export, gains, history, holdings, portfolio, tax
 from trevani.cli.errors import warn
 from trevani.cli.options import Subcommand, parse_arguments
 from trevani.cli.render import write_output
@@ -70,7 +71,7 @@ from trevani.cli.secrets import Secrets
 from trevani.cli.signing_in import describe, signed_in
 
 # The subcommands, in the order that the help lists them.
-SUBCOMMANDS: tuple[Subcommand, ...] = (holdings, portfolio, history, export, gains)
+SUBCOMMANDS: tuple[Subcommand, ...] = (holdings, portfolio, history, export, gains, tax)
 
 
 @contextlib.contextmanager
