@@ -21,4 +21,5 @@ handlers are listed in trevani/testing/_routes.py.
     history     the account's transactions and account overview (the
                 "/portfolio-reports/..." paths, and the moved "/reporting/..."
                 ones, answered 502)
+    _dated      the ledger's rows of a range of days, by bisection
 """
