@@ -77,14 +77,9 @@ def unknown_rows(book, day):
 
 # DEGIRO's real texts and shapes that trevani.history does not yet classify
 # as the real statements show them (meant kind, kind read, start of the
-# text): the base leg of an AutoFX conversion (an order id, no rate), the
-# iDEAL deposit rows, the Spanish and Portuguese connection fees, Italian
+# text): the iDEAL deposit rows, the Spanish and Portuguese connection fees, Italian
 # "Prelievo". Every other row must read as the kind it was written as.
 NOT_YET_CLASSIFIED = {
-    (Kind.FX, Kind.TRADE): ("FX Debit", "FX Credit", "FX Withdrawal", "Valuta ", "Währungswechsel",
-                            "Opération de change", "Operation de change", "Retirada Cambio",
-                            "Ingreso Cambio", "Prelievo FX", "Levantamento de divisa",
-                            "Crédito de divisa"),
     (Kind.DEPOSIT, Kind.OTHER): ("Reservation iDEAL", "iDEAL / Sofort Deposit", "iDEAL Depósitos"),
     (Kind.FEE, Kind.OTHER): ("Comisión de conectividad", "Custo de Conectividade"),
     (Kind.WITHDRAWAL, Kind.OTHER): ("Prelievo",),
