@@ -75,14 +75,13 @@ def unknown_rows(book, day):
 
 # ---------------------------------------------------------------- every language
 
-# DEGIRO's real texts and shapes that trevani.history does not yet classify
-# as the real statements show them (meant kind, kind read, start of the
-# text): the iDEAL deposit rows, the Spanish and Portuguese connection fees, Italian
-# "Prelievo". Every other row must read as the kind it was written as.
+# DEGIRO's real texts that trevani.history classifies otherwise than the
+# real statements show them (meant kind, kind read, start of the text): an
+# iDEAL reservation, a deposit by DEGIRO's data, is OTHER to the table until
+# the exports net reservations, and so is the English iDEAL deposit (its
+# text ends the reservation's). Every other row must read as it was written.
 NOT_YET_CLASSIFIED = {
-    (Kind.DEPOSIT, Kind.OTHER): ("Reservation iDEAL", "iDEAL / Sofort Deposit", "iDEAL Depósitos"),
-    (Kind.FEE, Kind.OTHER): ("Comisión de conectividad", "Custo de Conectividade"),
-    (Kind.WITHDRAWAL, Kind.OTHER): ("Prelievo",),
+    (Kind.DEPOSIT, Kind.OTHER): ("Reservation iDEAL", "iDEAL / Sofort Deposit"),
 }
 
 
