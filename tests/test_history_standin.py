@@ -78,10 +78,9 @@ def unknown_rows(book, day):
 # DEGIRO's real texts that trevani.history classifies otherwise than the
 # real statements show them (meant kind, kind read, start of the text): an
 # iDEAL reservation, a deposit by DEGIRO's data, is OTHER to the table until
-# the exports net reservations, and so is the English iDEAL deposit (its
-# text ends the reservation's). Every other row must read as it was written.
+# the exports net reservations. Every other row must read as it was written.
 NOT_YET_CLASSIFIED = {
-    (Kind.DEPOSIT, Kind.OTHER): ("Reservation iDEAL", "iDEAL / Sofort Deposit"),
+    (Kind.DEPOSIT, Kind.OTHER): ("Reservation iDEAL",),
 }
 
 
@@ -351,7 +350,11 @@ def test_a_fill_shows_up_in_the_history_in_the_accounts_language():
     trade, = [t for t in read.trades if t.id == service.transactions[-1]["id"]]
     assert (trade.side, trade.quantity, trade.price, trade.isin) == ("BUY", 3, 180.0, "US0378331005")
     moves = [m for m in read.cash_movements if m.order_id == order_id]
-    assert [m.kind for m in moves] == [Kind.TRADE, Kind.FX, Kind.FX, Kind.TRADE]
+    assert [(m.kind, m.currency) for m in moves] == [
+        (Kind.TRADE, "USD"), (Kind.TRADE, "EUR"), (Kind.FX, "EUR"), (Kind.FX, "USD")]
+    assert [m.description for m in moves[1:]] == [
+        "Frais DEGIRO de courtage et/ou de parties tierces", "Opération de change - Débit",
+        "Operation de change - Crédit"]
     # The base currency's rows are the transaction's total with all fees.
     assert sum(dec(m.amount) for m in moves if m.currency == "EUR") == dec(
         service.transactions[-1]["totalPlusAllFeesInBaseCurrency"])
