@@ -400,3 +400,28 @@ def test_rows_are_listed_newest_first_within_the_range():
         days = [dt.date.fromisoformat(r["date"][:10]) for r in rows]
         assert days == sorted(days, reverse=True)
         assert since <= days[-1] and days[0] <= since + dt.timedelta(days=200)
+
+
+def day_rows(*days):
+    return [{"id": n, "date": f"{day}T10:00:00+01:00"} for n, day in enumerate(days)]
+
+
+@pytest.mark.parametrize("rows, start, end, ids", [
+    # In date order: bisection; both ends included, newest first, same-day rows in reverse order.
+    (day_rows("2024-01-01", "2024-01-02", "2024-01-02", "2024-01-05"), "2024-01-02", "2024-01-04",
+     [2, 1]),
+    (day_rows("2024-01-01", "2024-01-05"), "2024-01-02", "2024-01-04", []),
+    (day_rows("2024-01-01", "2024-01-05"), "2023-12-01", "2024-01-01", [0]),
+    # Not in date order (rows a test gave): every row read, the given order kept, reversed.
+    (day_rows("2024-01-05", "2024-01-01", "2024-01-03"), "2024-01-01", "2024-01-05", [2, 1, 0]),
+])
+def test_a_window_holds_the_rows_of_its_days(rows, start, end, ids):
+    from trevani.testing._endpoints._dated import DatedRows
+
+    dated = DatedRows()
+    found = dated.between(rows, dt.date.fromisoformat(start), dt.date.fromisoformat(end))
+    assert [row["id"] for row in found] == ids
+    # A row added later (a fill) is found: the index follows the list.
+    rows.append({"id": 99, "date": f"{end}T23:00:00+01:00"})
+    again = dated.between(rows, dt.date.fromisoformat(start), dt.date.fromisoformat(end))
+    assert [row["id"] for row in again] == [99, *ids]
