@@ -17,6 +17,7 @@ import pytest
 from degiro_connector.trading.api import API
 from degiro_connector.trading.models.trading_pb2 import Credentials, Order
 from trevani.testing import simulated_degiro
+from trevani.testing._real_texts import real_texts
 
 from trevani import cli, export, history
 from trevani.broker import AuthenticationMethods, authenticate, logout
@@ -125,8 +126,9 @@ def test_the_exports_of_the_history_are_the_same_in_every_language(accounts):
     texts = exports(accounts[first])
     descriptions = {m.description for m in accounts[first][0].cash_movements}
     for language in others:
-        # The account's texts differ, the files do not.
-        assert {m.description for m in accounts[language][0].cash_movements} != descriptions, language
+        # The account's texts differ (but where DEGIRO writes English), the files do not.
+        if real_texts(language).rows != real_texts(first).rows:
+            assert {m.description for m in accounts[language][0].cash_movements} != descriptions, language
         assert exports(accounts[language]) == texts, language
 
 
