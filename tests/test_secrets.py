@@ -567,7 +567,7 @@ def test_the_modules_check_strictly_and_type_a_caller(tmp_path):
         number: int = password.reveal()
         shown: str = password
         """))
-    sources = [PACKAGE_SOURCES / name for name in ("secret.py", "errors.py", "_signin.py")]
+    sources = [PACKAGE_SOURCES / name for name in ("secret.py", "errors.py")] + sorted((PACKAGE_SOURCES / "_signin").glob("*.py"))
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir",
          str(tmp_path / "cache"), *map(str, sources), str(program)],
