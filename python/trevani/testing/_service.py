@@ -69,7 +69,8 @@ class SimulatedDegiro:
         with status 3 while in_app_pending_polls polls remain, then with a
         session. in_app_pending_polls None: the app never confirms.
     login_refusal: one of LOGIN_REFUSALS: "blocked" (status 4), "sms"
-        (status 7, after a right password), "captcha", "maintenance" (HTTP
+        (status 7, after a right password), "joint_account" (status 10,
+        HTTP 412, after a right password), "captcha", "maintenance" (HTTP
         405), "too_many_requests" (HTTP 429).
     stalled: endpoint names whose requests are accepted and never
         answered, until the service stops.
@@ -494,8 +495,8 @@ def simulated_degiro(
         one_time_password=).
     in_app: the account needs a confirmation in the DEGIRO app, which
         comes after in_app_pending_polls questions (None: never).
-    login_refusal: "blocked", "sms", "captcha", "maintenance" or
-        "too_many_requests": every sign-in is refused so.
+    login_refusal: "blocked", "sms", "joint_account", "captcha",
+        "maintenance" or "too_many_requests": every sign-in is refused so.
     stalled: endpoint names (see ENDPOINTS) whose requests are accepted and
         never answered, to test timeouts.
     market_closed: True, or exchange ids whose market is closed: market and
