@@ -13,6 +13,7 @@ import unicodedata
 from collections.abc import Iterable, Sequence
 from typing import Any
 
+from trevani.cli.atomic import target_of, write_atomically
 from trevani.cli.errors import CommandError
 
 
@@ -72,40 +73,49 @@ def csv_text(header: Sequence[str], rows: Iterable[Sequence[Any]]) -> str:
     return buffer.getvalue()
 
 
+# The --output that means standard output.
+STANDARD_OUTPUT = "-"
+
+
 def write_output(rendered: str, path: str | None) -> None:
-    if path is None:
+    """rendered on standard output (no path, or "-"), or as the whole new
+    content of the file at path: written beside it and renamed over it, so
+    the old file stays as it was when the write fails or is interrupted."""
+    if path is None or path == STANDARD_OUTPUT:
         sys.stdout.write(rendered)
         sys.stdout.flush()
         return
     try:
-        with open(path, "w", encoding="utf-8", newline="") as file:
-            file.write(rendered)
+        write_atomically(path, rendered.encode("utf-8"))
     except OSError as error:
         raise CommandError(f"cannot write {path}: {error.strerror}") from None
 
 
 def check_output_writable(path: str | None) -> None:
     """Raises the CommandError that writing to path would give, without
-    changing what is there: an existing file is opened for writing but not
-    truncated, a new one is tried as a scratch file in its directory."""
-    if path is None:
+    changing what is there. Links are followed to the file that would be
+    written: an existing file must open for writing (it is not truncated),
+    and its folder must take a new file, as the write makes one there and
+    renames it over the old one."""
+    if path is None or path == STANDARD_OUTPUT:
         return
+    target = target_of(path)
     try:
         try:
-            info = os.stat(path)
+            info = os.stat(target)
         except FileNotFoundError:
-            descriptor, probe = tempfile.mkstemp(
-                prefix=".trevani-probe-", dir=os.path.dirname(os.path.abspath(path))
-            )
-            os.close(descriptor)
-            os.unlink(probe)
-            return
-        if stat.S_ISDIR(info.st_mode):
+            info = None
+        if info is not None and stat.S_ISDIR(info.st_mode):
             raise IsADirectoryError(21, "Is a directory")
-        if stat.S_ISREG(info.st_mode):
-            os.close(os.open(path, os.O_WRONLY | os.O_CLOEXEC))
-        elif not os.access(path, os.W_OK):
-            # A pipe or a device: opening it could wait for a reader.
-            raise PermissionError(13, "Permission denied")
+        if info is not None and not stat.S_ISREG(info.st_mode):
+            if not os.access(target, os.W_OK):
+                # A pipe or a device: opening it could wait for a reader.
+                raise PermissionError(13, "Permission denied")
+            return  # written in place
+        if info is not None:
+            os.close(os.open(target, os.O_WRONLY | os.O_CLOEXEC))
+        descriptor, probe = tempfile.mkstemp(prefix=".trevani-probe-", dir=os.path.dirname(target))
+        os.close(descriptor)
+        os.unlink(probe)
     except OSError as error:
         raise CommandError(f"cannot write {path}: {error.strerror}") from None
