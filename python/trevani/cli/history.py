@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any
 
 from trevani.cli.history_options import add_history_options, fetch_history
 from trevani.cli.render import aligned, amount, cell, csv_text
+from trevani.cli.safe_text import json_visible
 from trevani.cli.signing_in import Session
 
 if TYPE_CHECKING:
@@ -112,7 +113,7 @@ def render(history: History, what: str, output_format: str) -> str:
         whole = history.to_dict()
         member = "trades" if what == "trades" else "cash_movements"
         data = {key: whole[key] for key in ("base_currency", "since", "until", member)}
-        return json.dumps(data, ensure_ascii=False, indent=2) + "\n"
+        return json_visible(json.dumps(data, ensure_ascii=False, indent=2)) + "\n"
     if output_format == "csv":
         records = [row.to_dict() for row in rows]
         return csv_text(keys, ([record.get(key) for key in keys] for record in records))

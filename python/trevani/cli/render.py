@@ -15,6 +15,7 @@ from typing import Any
 
 from trevani.cli.atomic import target_of, write_atomically
 from trevani.cli.errors import CommandError
+from trevani.cli.safe_text import spreadsheet_cell, visible
 
 
 def display_width(text: str) -> int:
@@ -50,6 +51,7 @@ def amount(value: float | None) -> str:
 def aligned(rows: Sequence[Sequence[str]], right: Sequence[bool]) -> str:
     """rows[0] as the header, underlined, then the others, in columns two
     spaces apart; right[i] tells whether column i is right-aligned."""
+    rows = [[visible(text) for text in row] for row in rows]
     widths = [max(display_width(row[i]) for row in rows) for i in range(len(right))]
     lines = []
     for number, row in enumerate(rows):
@@ -64,12 +66,13 @@ def aligned(rows: Sequence[Sequence[str]], right: Sequence[bool]) -> str:
 
 
 def csv_text(header: Sequence[str], rows: Iterable[Sequence[Any]]) -> str:
-    """A header row, then the rows; None becomes an empty field."""
+    """A header row, then the rows; None becomes an empty field. No text
+    cell runs as a formula in a spreadsheet or shows a control character."""
     buffer = io.StringIO()
     writer = csv.writer(buffer)
     writer.writerow(header)
     for row in rows:
-        writer.writerow(row)
+        writer.writerow([spreadsheet_cell(value) for value in row])
     return buffer.getvalue()
 
 

@@ -21,6 +21,7 @@ from typing import Any
 
 from trevani.testing._connector import attach, detach
 from trevani.testing._endpoints.login import LOGIN_REFUSALS, totp_code
+from trevani.testing._row_checks import checked_rows
 from trevani.testing._endpoints.quotecast import FeedSession
 from trevani.testing._favourites import FavouriteLists
 from trevani.testing._history import SampleHistory, phrasebook, sample_history
@@ -514,7 +515,9 @@ def simulated_degiro(
     transactions, cash_movements: rows as DEGIRO lists them (the
         TransactionRow and CashMovementRow fields of trevani/testing/
         _ledger.py), oldest first; given, they are the ledger's rows of
-        that kind, and the sample's are not used.
+        that kind, and the sample's are not used. A row that cannot be
+        served (no id or date, a value that is not JSON) is refused with
+        a ValueError naming the row and the field (see _row_checks.py).
     paced: False exempts the service from trevani.history's limit of
         requests a second (the command's --simulated runs so).
 
@@ -552,9 +555,9 @@ def simulated_degiro(
         service.transactions = list(sample.transactions)
         service.cash_movements = list(sample.cash_movements)
     if transactions is not None:
-        service.transactions = [dict(row) for row in transactions]  # type: ignore[misc]
+        service.transactions = checked_rows("transactions", transactions)
     if cash_movements is not None:
-        service.cash_movements = [dict(row) for row in cash_movements]  # type: ignore[misc]
+        service.cash_movements = checked_rows("cash_movements", cash_movements)
     service.start()
     try:
         yield service
