@@ -119,3 +119,10 @@ def test_a_table_cell_shows_each_character_as_its_escape(name, shown):
 ])
 def test_a_spreadsheet_cell_is_guarded_unless_it_is_a_number(value, cell):
     assert spreadsheet_cell(value) == cell
+
+
+def test_a_warning_shows_what_it_quotes_as_escapes(capsys):
+    from trevani.cli.errors import warn
+
+    warn("could not read the holdings: \x1b]0;owned\x07 \u202eevil")
+    assert capsys.readouterr().err == "trevani: could not read the holdings: \\x1b]0;owned\\x07 \\u202eevil\n"

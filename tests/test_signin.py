@@ -490,6 +490,33 @@ def test_app_polls_stop_at_the_deadline(service, monkeypatch, case):
     assert confirmed_at == [1000.0]
 
 
+def test_the_app_wait_counts_from_the_first_request_also_when_it_is_slow(service, monkeypatch):
+    """DEGIRO takes 4 of the 12 seconds to answer the first request: the
+    polls fit in the 8 that remain, and the user waits 12 seconds in all."""
+    clock = Clock()
+    monkeypatch.setattr(signin, "time", clock)
+    monkeypatch.setattr(signin, "IN_APP_POLL_SECONDS", 5.0)
+    polls = []
+    post = signin._post
+
+    def slow_first_post(api, url, payload, timeout):
+        if url.endswith("/in-app"):
+            polls.append(round(clock.now - 1000.0, 6))
+            return post(api, url, payload, timeout)
+        answer = post(api, url, payload, timeout)
+        clock.now += 4.0
+        return answer
+
+    monkeypatch.setattr(signin, "_post", slow_first_post)
+    running = service(in_app=True, in_app_pending_polls=None)
+    with pytest.raises(errors.InAppConfirmationRequired):
+        sign_in(username=USERNAME, password=PASSWORD, int_account=INT_ACCOUNT,
+                in_app_confirmation=lambda: None, in_app_timeout=12)
+    assert polls == [9.0]
+    assert round(clock.now - 1000.0, 6) == 12.0
+    assert running.endpoints() == ["login", "login_in_app"]
+
+
 def test_confirmation_callback_error_propagates_without_polling(service):
     running = service(in_app=True)
 
