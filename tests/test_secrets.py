@@ -166,6 +166,16 @@ def interrupt_client_details(running):
     threading.Thread(target=send, daemon=True).start()
 
 
+def interrupt_login(running):
+    main = threading.main_thread().ident
+
+    def send():
+        if wait_for(lambda: "login" in running.endpoints()):
+            signal.pthread_kill(main, signal.SIGINT)
+
+    threading.Thread(target=send, daemon=True).start()
+
+
 def expire_saved_session(running):
     """A saved session that DEGIRO has forgotten; returns its id."""
     first = BrokerDeGiro()
@@ -185,6 +195,7 @@ FLOWS = {
     "plain, joint account": ({"login_refusal": "joint_account"}, lambda: {}, None, ConnectionError),
     "plain, login unanswered": ({"stalled": ["login"]}, lambda: {}, None, ConnectionError),
     "plain, client details refused": ({}, lambda: {}, refuse_client_details, TypeError),
+    "plain, Ctrl-C while signing in": ({"stalled": ["login"]}, lambda: {}, interrupt_login, KeyboardInterrupt),
     "joint account": ({"login_refusal": "joint_account"}, lambda: {"timeout": 5}, None,
                       errors.JointAccountHolderRequired),
     "timeout, login unanswered": ({"stalled": ["login"]}, lambda: {"timeout": 0.3}, None, errors.NoAnswer),

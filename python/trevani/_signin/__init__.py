@@ -14,6 +14,9 @@ trevani.orlamo imports this module when it needs it, without binding a name:
 - ``hide_request_secrets(error)`` replaces the secrets in the request body
   that a refused connect()'s error keeps (the password, a code), in the
   whole chain of that error, before the error leaves trevani;
+- ``clear_secret_frames(error)`` drops the locals of the connector's
+  finished frames in error's tracebacks, for any error that ends the plain
+  sign-in's connect() (Ctrl-C too);
 - ``failure_class(api)`` gives the error class for a call of a signed-in
   client that failed (NoAnswer, SessionExpired or ConnectionError), for the
   portfolio view.
@@ -63,6 +66,7 @@ __all__ = [
     "MAX_IN_APP_TIMEOUT",
     "MAX_TIMEOUT",
     "authenticate",
+    "clear_secret_frames",
     "failure_class",
     "hide_request_secrets",
     "prepare_client",
