@@ -615,3 +615,43 @@ def test_the_modules_check_strictly_and_type_a_caller(tmp_path):
     errors_found = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert [(line.split(":")[0], int(line.split(":")[1])) for line in errors_found] == [
         ("caller.py", 9), ("caller.py", 10)], result.stdout
+
+
+def test_clearing_frames_keeps_the_traceback_and_the_callers_locals():
+    """A connector double whose frames hold a password: its frames and those
+    it called lose their locals; the entries, the text, the chain and the
+    caller's frame stay."""
+    from trevani._signin import clear_secret_frames
+
+    namespace = {"__name__": "degiro_connector.double"}
+    exec(textwrap.dedent(
+        """\
+        def send(body):
+            raise TimeoutError("no answer")
+
+        def connect(password):
+            body = {"password": password}
+            try:
+                send(body)
+            except TimeoutError as error:
+                raise ConnectionError(error)
+        """), namespace)
+
+    def caller():
+        mine = PASSWORD
+        try:
+            namespace["connect"](PASSWORD)
+        except ConnectionError as error:
+            before = "".join(traceback.format_exception(error))
+            clear_secret_frames(error)
+            assert mine == PASSWORD  # the running caller's frame is left as it is
+            return error, before
+
+    error, before = caller()
+    assert "".join(traceback.format_exception(error)) == before
+    assert type(error) is ConnectionError and type(error.__context__) is TimeoutError
+    connector_frames = [frame for frame in every_frame(error) if frame.f_globals is namespace]
+    assert [frame.f_code.co_name for frame in connector_frames] == ["connect", "connect", "send"]
+    assert all(frame.f_locals == {} for frame in connector_frames)
+    assert error.__traceback__.tb_frame.f_code.co_name == "caller"
+    assert error.__traceback__.tb_frame.f_locals["mine"] == PASSWORD  # the caller's, untouched

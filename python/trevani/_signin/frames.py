@@ -8,11 +8,13 @@ sign-in's error leaves trevani, each traceback of its chain is walked from
 its top; from the first frame of the connector or of trevani on, every
 finished frame is cleared (``frame.clear()``), which drops its locals and
 keeps its code and line, so the traceback prints as before. Frames above
-that one (the caller's) and frames still running are left as they are.
+that one (the caller's), frames still running and the frames of generators
+are left as they are.
 """
 
 from __future__ import annotations
 
+import inspect
 from types import FrameType, TracebackType
 
 __all__ = ["clear_secret_frames"]
@@ -20,6 +22,9 @@ __all__ = ["clear_secret_frames"]
 # The packages whose frames, and the frames they called, hold the sign-in's
 # secrets.
 _SIGNING_IN_PACKAGES = ("degiro_connector", "trevani")
+
+
+_GENERATOR_FLAGS = inspect.CO_GENERATOR | inspect.CO_COROUTINE | inspect.CO_ASYNC_GENERATOR
 
 
 def _signs_in(frame: FrameType) -> bool:
@@ -53,7 +58,9 @@ def _clear_from_signing_in(traceback: TracebackType | None) -> None:
     while traceback is not None:
         frame = traceback.tb_frame
         clearing = clearing or _signs_in(frame)
-        if clearing:
+        # Clearing a generator's frame would close a generator that may
+        # still be in use; none of the sign-in's own frames is one.
+        if clearing and not frame.f_code.co_flags & _GENERATOR_FLAGS:
             try:
                 frame.clear()
             except RuntimeError:
