@@ -40,7 +40,8 @@ _NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
 
 def visible(text: str) -> str:
     """text with its control and bidirectional characters escaped."""
-    return text.translate(_VISIBLE)
+    # Printable text holds none of them (they are all of category Cc or Cf).
+    return text if text.isprintable() else text.translate(_VISIBLE)
 
 
 def json_visible(text: str) -> str:
