@@ -225,3 +225,43 @@ def test_dash_is_standard_output(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("internal_id,")
     assert not (tmp_path / "-").exists()
+
+
+def signal_at(monkeypatch, owner, name, signum, after=False):
+    """owner.name raises the signal (handled as the command handles it)
+    before it runs, or after."""
+    real = getattr(owner, name)
+
+    def interrupted(*args, **kwargs):
+        if not after:
+            signal.raise_signal(signum)
+        result = real(*args, **kwargs)
+        if after:
+            signal.raise_signal(signum)
+        return result
+
+    monkeypatch.setattr(owner, name, interrupted)
+
+
+@pytest.mark.parametrize("point, after", [
+    ("mkstemp", True),  # the temporary file made, its name not yet noted
+    ("_write_all", False), ("fsync", False), ("fchmod", False), ("replace", False),
+    ("replace", True),  # renamed: the new file is whole
+])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_at_any_step_of_the_write_leaves_one_whole_file(tmp_path, monkeypatch, point, after, signum):
+    from trevani.cli.interruptions import Terminated, signals_interrupt
+
+    target = tmp_path / "out.csv"
+    target.write_bytes(OLD)
+    target.chmod(0o640)
+    owner = {"mkstemp": atomic.tempfile, "_write_all": atomic}.get(point, atomic.os)
+    signal_at(monkeypatch, owner, point, signum, after)
+    new = b"new contents\n" * 1000
+    with pytest.raises(Terminated) as info:
+        with signals_interrupt():
+            atomic.write_atomically(str(target), new)
+    assert info.value.status == 128 + signum
+    assert target.read_bytes() == (new if point == "replace" and after else OLD)
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert leftovers(tmp_path, "out.csv") == []
