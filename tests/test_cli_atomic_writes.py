@@ -248,7 +248,7 @@ def signal_at(monkeypatch, owner, name, signum, after=False):
     ("_write_all", False), ("fsync", False), ("fchmod", False), ("replace", False),
     ("replace", True),  # renamed: the new file is whole
 ])
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_a_signal_at_any_step_of_the_write_leaves_one_whole_file(tmp_path, monkeypatch, point, after, signum):
     from trevani.cli.interruptions import Terminated, signals_interrupt
 
