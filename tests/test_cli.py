@@ -508,11 +508,12 @@ def test_in_app_wait_in_a_pipe_is_one_plain_line(tmp_path):
     "service, args, message, endpoints",
     [
         ({"login_refusal": "blocked"}, [], "blocked", ["login"]),
+        ({"login_refusal": "joint_account"}, [], "joint account: sign in as one of its holders", ["login"]),
         ({"in_app": True, "in_app_pending_polls": None}, ["--in-app-timeout", "1"], "not confirmed", None),
         ({"stalled": ["login"]}, ["--timeout", "1"], "did not answer within 1 second:", ["login"]),
         ({"stalled": ["update"]}, ["--timeout", "1"], "could not read the holdings: DEGIRO did not answer in time", None),
     ],
-    ids=["blocked", "in-app-timeout", "stalled-login", "stalled-holdings"],
+    ids=["blocked", "joint-account", "in-app-timeout", "stalled-login", "stalled-holdings"],
 )
 def test_refusals_and_stalls_are_one_line(tmp_path, service, args, message, endpoints):
     result, state = run_runner(tmp_path, ["holdings", *USER, *args], service=service, **FAST_POLLS)

@@ -193,3 +193,15 @@ def test_no_progress_on_a_dumb_terminal():
     terminal = Terminal(program("history", "--simulated", "--format", "csv"), env=terminal_env(TERM="dumb"))
     assert terminal.wait() == 0, terminal.output
     assert "reading the history" not in terminal.output and "\x1b[K" not in terminal.output
+
+
+def test_a_range_of_one_day_runs(capsys, service, options):
+    """--since equal to --until is a range of one day, both ends included."""
+    day = dt.date.fromisoformat(service.cash_movements[len(service.cash_movements) // 2]["date"][:10])
+    status, out, err = run(capsys, "history", *options[:-2], "--since", day.isoformat(), "--until",
+                           day.isoformat(), "--what", "cash", "--format", "json")
+    assert status == 0, err
+    data = json.loads(out)
+    assert (data["since"], data["until"]) == (day.isoformat(), day.isoformat())
+    expected = [r["id"] for r in service.cash_movements if r["date"][:10] == day.isoformat()]
+    assert expected and sorted(m["id"] for m in data["cash_movements"]) == sorted(expected)

@@ -44,9 +44,13 @@ def warnings(stderr):
 # -- files that are not used -----------------------------------------------------
 
 
-def make_public(path):
+def make_public(path, mode=0o644):
     path.write_text(json.dumps({"username": "jdoe", "session_id": "S" * 32, "int_account": 31041987}))
-    path.chmod(0o644)
+    path.chmod(mode)
+
+
+def with_mode(mode):
+    return lambda path: make_public(path, mode)
 
 
 def make_fifo(path):
@@ -75,12 +79,16 @@ def make_foreign(path):
     "make, reason",
     [
         (make_public, "readable or writable by others (mode 0644); keep it private with chmod 600 "),
+        # Group access alone is refused too: read, read and write, write.
+        (with_mode(0o640), "readable or writable by others (mode 0640); keep it private with chmod 600 "),
+        (with_mode(0o660), "readable or writable by others (mode 0660); keep it private with chmod 600 "),
+        (with_mode(0o620), "readable or writable by others (mode 0620); keep it private with chmod 600 "),
         (make_fifo, "not a regular file; remove it, or pass another --session-file"),
         (make_zero_link, "not a regular file; remove it, or pass another --session-file"),
         (make_huge, "larger than 64 KiB, so not a saved session; remove it"),
         (make_foreign, "owned by another user; remove it, or pass another --session-file"),
     ],
-    ids=["mode-0644", "fifo", "link-to-dev-zero", "over-64-KiB", "other-owner"],
+    ids=["mode-0644", "mode-0640", "mode-0660", "mode-0620", "fifo", "link-to-dev-zero", "over-64-KiB", "other-owner"],
 )
 def test_an_unsafe_session_file_is_refused_in_one_line_then_replaced(tmp_path, make, reason):
     path = tmp_path / "session.json"

@@ -20,6 +20,7 @@ import pytest
 import requests
 
 import trevani
+import trevani._signin as signin
 from signin_accounts import INT_ACCOUNT, PASSWORD, USERNAME, quick_polls, service  # noqa: F401  (fixtures)
 from trevani import errors
 from trevani.orlamo import BrokerDeGiro
@@ -165,6 +166,16 @@ def interrupt_client_details(running):
     threading.Thread(target=send, daemon=True).start()
 
 
+def interrupt_login(running):
+    main = threading.main_thread().ident
+
+    def send():
+        if wait_for(lambda: "login" in running.endpoints()):
+            signal.pthread_kill(main, signal.SIGINT)
+
+    threading.Thread(target=send, daemon=True).start()
+
+
 def expire_saved_session(running):
     """A saved session that DEGIRO has forgotten; returns its id."""
     first = BrokerDeGiro()
@@ -180,6 +191,17 @@ WRONG = "Wrong-" + PASSWORD
 # sign-in, the class of the error)
 FLOWS = {
     "plain, refused password": ({}, lambda: {"password": WRONG}, None, ConnectionError),
+    "plain, maintenance": ({"login_refusal": "maintenance"}, lambda: {}, None, ConnectionError),
+    "plain, joint account": ({"login_refusal": "joint_account"}, lambda: {}, None, ConnectionError),
+    "plain, login unanswered": ({"stalled": ["login"]}, lambda: {}, None, ConnectionError),
+    "plain, client details refused": ({}, lambda: {}, refuse_client_details, TypeError),
+    "plain, Ctrl-C while signing in": ({"stalled": ["login"]}, lambda: {}, interrupt_login, KeyboardInterrupt),
+    "joint account": ({"login_refusal": "joint_account"}, lambda: {"timeout": 5}, None,
+                      errors.JointAccountHolderRequired),
+    "timeout, login unanswered": ({"stalled": ["login"]}, lambda: {"timeout": 0.3}, None, errors.NoAnswer),
+    "in-app, poll unanswered": ({"in_app": True, "stalled": ["login_in_app"]},
+                                lambda: {"in_app_confirmation": lambda: None, "timeout": 0.3}, None,
+                                errors.NoAnswer),
     "timeout, refused password": ({}, lambda: {"password": WRONG, "timeout": 5}, None, errors.BadCredentials),
     "totp secret, refused password": (
         {"totp_secret": SECRET}, lambda: {"password": WRONG, "totp_secret": SECRET}, None, errors.BadCredentials),
@@ -232,7 +254,7 @@ def chain(error):
         exc = pending.pop()
         if exc is not None and all(exc is not other for other in seen):
             seen.append(exc)
-            pending += [exc.__context__, exc.__cause__]
+            pending += [exc.__context__, exc.__cause__, *(a for a in exc.args if isinstance(a, BaseException))]
     return seen
 
 
@@ -249,6 +271,19 @@ def own_frames(error):
     return frames
 
 
+def every_frame(error):
+    """Every frame in the tracebacks of the chain, whoever's code it runs,
+    but this test's own (the caller's, which holds what it passed)."""
+    frames = []
+    for exc in chain(error):
+        entry = exc.__traceback__
+        while entry is not None:
+            if entry.tb_frame.f_code.co_filename != __file__:
+                frames.append(entry.tb_frame)
+            entry = entry.tb_next
+    return frames
+
+
 def shows_a_wrapper(value):
     if isinstance(value, Secret):
         return True
@@ -260,6 +295,8 @@ def test_no_traceback_local_holds_a_secret(service, flow, request):
     knobs, extra, set_up, error_class = FLOWS[flow]
     if "Ctrl-C while" in flow:
         request.getfixturevalue("default_ctrl_c")
+    if flow == "plain, login unanswered":  # the plain sign-in's default deadline, shortened
+        request.getfixturevalue("monkeypatch").setattr(signin, "DEFAULT_TIMEOUT", 0.3)
     running = service(**knobs)
     prepared = set_up(running) if set_up is not None else None
     kwargs = {"username": USERNAME, "password": PASSWORD}
@@ -284,13 +321,15 @@ def test_no_traceback_local_holds_a_secret(service, flow, request):
     secret_texts.discard(None)
 
     frames = own_frames(error)
-    texts = [repr(value) for frame in frames for value in frame.f_locals.values()]
+    # Every frame of every traceback in the chain: the connector's, requests',
+    # urllib3's and the standard library's too, where the login body passed.
+    texts = [repr(value) for frame in every_frame(error) for value in frame.f_locals.values()]
     texts += [text for exc in chain(error) for text in (str(exc), repr(exc))]
     texts.append("".join(traceback.format_exception(error)))
     # Counted, never printed: a failure report must not show the secret either.
     leaks = sum(secret in text for secret in secret_texts for text in texts)
     assert leaks == 0, "a secret appears in a traceback local or an exception text"
-    if flow != "plain, refused password":  # the plain sign-in runs no Python of trevani's
+    if not flow.startswith("plain"):  # the plain sign-in runs no Python of trevani's
         assert frames, "no frame of trevani's own code in the traceback"
         assert any(shows_a_wrapper(value) for frame in frames for value in frame.f_locals.values())
 
@@ -567,7 +606,7 @@ def test_the_modules_check_strictly_and_type_a_caller(tmp_path):
         number: int = password.reveal()
         shown: str = password
         """))
-    sources = [PACKAGE_SOURCES / name for name in ("secret.py", "errors.py", "_signin.py")]
+    sources = [PACKAGE_SOURCES / name for name in ("secret.py", "errors.py")] + sorted((PACKAGE_SOURCES / "_signin").glob("*.py"))
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir",
          str(tmp_path / "cache"), *map(str, sources), str(program)],
@@ -576,3 +615,43 @@ def test_the_modules_check_strictly_and_type_a_caller(tmp_path):
     errors_found = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert [(line.split(":")[0], int(line.split(":")[1])) for line in errors_found] == [
         ("caller.py", 9), ("caller.py", 10)], result.stdout
+
+
+def test_clearing_frames_keeps_the_traceback_and_the_callers_locals():
+    """A connector double whose frames hold a password: its frames and those
+    it called lose their locals; the entries, the text, the chain and the
+    caller's frame stay."""
+    from trevani._signin import clear_secret_frames
+
+    namespace = {"__name__": "degiro_connector.double"}
+    exec(textwrap.dedent(
+        """\
+        def send(body):
+            raise TimeoutError("no answer")
+
+        def connect(password):
+            body = {"password": password}
+            try:
+                send(body)
+            except TimeoutError as error:
+                raise ConnectionError(error)
+        """), namespace)
+
+    def caller():
+        mine = PASSWORD
+        try:
+            namespace["connect"](PASSWORD)
+        except ConnectionError as error:
+            before = "".join(traceback.format_exception(error))
+            clear_secret_frames(error)
+            assert mine == PASSWORD  # the running caller's frame is left as it is
+            return error, before
+
+    error, before = caller()
+    assert "".join(traceback.format_exception(error)) == before
+    assert type(error) is ConnectionError and type(error.__context__) is TimeoutError
+    connector_frames = [frame for frame in every_frame(error) if frame.f_globals is namespace]
+    assert [frame.f_code.co_name for frame in connector_frames] == ["connect", "connect", "send"]
+    assert all(frame.f_locals == {} for frame in connector_frames)
+    assert error.__traceback__.tb_frame.f_code.co_name == "caller"
+    assert error.__traceback__.tb_frame.f_locals["mine"] == PASSWORD  # the caller's, untouched

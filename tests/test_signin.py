@@ -256,6 +256,8 @@ ADVICE = {
     "captcha": "DEGIRO asks for a captcha: sign in once on DEGIRO's website, then try again.",
     "maintenance": "DEGIRO is down for maintenance: try again later.",
     "too_many_requests": "DEGIRO refused too many requests: wait a few minutes before signing in again.",
+    "joint_account": "DEGIRO asks which person signs in to a joint account: sign in as one of its holders, "
+    "with that holder's own user name and password.",
 }
 
 # The class of each refusal on the sign-in that a new keyword selects.
@@ -265,6 +267,7 @@ REFUSAL_CLASS = {
     "blocked": errors.AccountBlocked,
     "code_needed": errors.CodeRequired,
     "sms": errors.SmsCodeRequired,
+    "joint_account": errors.JointAccountHolderRequired,
     "in_app_needed": errors.InAppConfirmationRequired,
     "captcha": errors.CaptchaRequired,
     "maintenance": errors.Maintenance,
@@ -281,6 +284,7 @@ REFUSALS = {
     "code needed, confirmation offered": (
         {"totp_secret": SECRET}, {"in_app_confirmation": Confirmation()}, "code_needed", "login"),
     "sms": ({"login_refusal": "sms"}, {"timeout": 5}, "sms", "login"),
+    "joint account": ({"login_refusal": "joint_account"}, {"timeout": 5}, "joint_account", "login"),
     "app confirmation needed": ({"in_app": True}, {"timeout": 5}, "in_app_needed", "login"),
     "captcha": ({"login_refusal": "captcha"}, {"timeout": 5}, "captcha", "login"),
     "maintenance": ({"login_refusal": "maintenance"}, {"timeout": 5}, "maintenance", "login"),
@@ -311,6 +315,7 @@ PLAIN_REFUSALS = {
     "blocked": ({"login_refusal": "blocked"}, PASSWORD, "blocked"),
     "code needed": ({"totp_secret": SECRET}, PASSWORD, "code_needed"),
     "sms": ({"login_refusal": "sms"}, PASSWORD, "sms"),
+    "joint account": ({"login_refusal": "joint_account"}, PASSWORD, "joint_account"),
     "app confirmation needed": ({"in_app": True}, PASSWORD, "in_app_needed"),
     "captcha": ({"login_refusal": "captcha"}, PASSWORD, "captcha"),
     "maintenance": ({"login_refusal": "maintenance"}, PASSWORD, "maintenance"),
@@ -483,6 +488,33 @@ def test_app_polls_stop_at_the_deadline(service, monkeypatch, case):
     assert sum(clock.sleeps) <= in_app_timeout
     assert running.endpoints() == ["login"] + ["login_in_app"] * len(poll_times)
     assert confirmed_at == [1000.0]
+
+
+def test_the_app_wait_counts_from_the_first_request_also_when_it_is_slow(service, monkeypatch):
+    """DEGIRO takes 4 of the 12 seconds to answer the first request: the
+    polls fit in the 8 that remain, and the user waits 12 seconds in all."""
+    clock = Clock()
+    monkeypatch.setattr(signin, "time", clock)
+    monkeypatch.setattr(signin, "IN_APP_POLL_SECONDS", 5.0)
+    polls = []
+    post = signin._post
+
+    def slow_first_post(api, url, payload, timeout):
+        if url.endswith("/in-app"):
+            polls.append(round(clock.now - 1000.0, 6))
+            return post(api, url, payload, timeout)
+        answer = post(api, url, payload, timeout)
+        clock.now += 4.0
+        return answer
+
+    monkeypatch.setattr(signin, "_post", slow_first_post)
+    running = service(in_app=True, in_app_pending_polls=None)
+    with pytest.raises(errors.InAppConfirmationRequired):
+        sign_in(username=USERNAME, password=PASSWORD, int_account=INT_ACCOUNT,
+                in_app_confirmation=lambda: None, in_app_timeout=12)
+    assert polls == [9.0]
+    assert round(clock.now - 1000.0, 6) == 12.0
+    assert running.endpoints() == ["login", "login_in_app"]
 
 
 def test_confirmation_callback_error_propagates_without_polling(service):
@@ -724,3 +756,42 @@ def test_app_poll_with_an_unknown_token_is_never_confirmed(service):
     # A token serves once.
     again = requests.post(urls.LOGIN + "/in-app", json=dict(payload, inAppToken=token), timeout=5)
     assert again.status_code == 400
+
+
+# DEGIRO's answer to a joint account's sign-in: HTTP 412, status 10.
+JOINT_ACCOUNT_REPLY = {"isPassCodeEnabled": False, "locked": False, "status": 10,
+                       "statusText": "jointAccountPersonNeeded"}
+
+
+@pytest.mark.parametrize("extra, error_class, message", [
+    ({}, ConnectionError, None),
+    ({"timeout": 5}, errors.JointAccountHolderRequired, PREFIX + ADVICE["joint_account"]),
+])
+def test_a_joint_account_is_refused_by_name_on_a_recording_transport(monkeypatch, extra, error_class, message):
+    """The real connector on a transport that records each request and
+    answers as DEGIRO answers a joint account."""
+    import requests
+    from requests.adapters import HTTPAdapter
+
+    sent = []
+
+    def send(adapter, request, **kwargs):
+        sent.append((request.method, request.url.split("?")[0], json.loads(request.body)["username"]))
+        response = requests.Response()
+        response.status_code, response.url, response.request = 412, request.url, request
+        response._content = json.dumps(JOINT_ACCOUNT_REPLY).encode()
+        response.headers["Content-Type"] = "application/json"
+        return response
+
+    monkeypatch.setattr(HTTPAdapter, "send", send)
+    with pytest.raises(ConnectionError) as info:
+        sign_in(username=USERNAME, password=PASSWORD, int_account=INT_ACCOUNT, **extra)
+    error = info.value
+    assert type(error) is error_class
+    if message is None:  # the plain sign-in: the connector's text, then the advice
+        assert str(error).endswith(" " + ADVICE["joint_account"])
+        assert str(error).startswith(PREFIX + str(error.__context__))
+    else:
+        assert str(error) == message and isinstance(error, errors.SignInRefused)
+    # One request, never retried.
+    assert sent == [("POST", "https://trader.degiro.nl/login/secure/login", USERNAME)]

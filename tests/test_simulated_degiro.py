@@ -327,3 +327,22 @@ def test_update_serves_only_the_account_of_the_url(degiro_service, path_account,
     else:
         assert "portfolio" not in reply.json()
     assert degiro_service.received[-1].endpoint == "update"
+
+
+@pytest.mark.parametrize("path_session, query_session, status", [
+    ("first", "first", 200),
+    ("first", "second", 401),  # two open sessions, but not the same one
+    ("second", "first", 401),
+    ("gone", "first", 401),
+], ids=["same session", "other open session in the query", "other open session in the path",
+        "unknown session in the path"])
+def test_the_session_of_the_path_must_be_that_of_the_query(degiro_service, path_session, query_session, status):
+    import requests
+
+    sessions = {"first": raw_session(degiro_service), "second": raw_session(degiro_service), "gone": "0" * 32}
+    account = str(degiro_service.int_account)
+    url = f"{degiro_service.base_url}/trading/secure/v5/update/{account};jsessionid={sessions[path_session]}"
+    reply = requests.get(url, timeout=10, params={
+        "portfolio": 0, "intAccount": account, "sessionId": sessions[query_session]})
+    assert reply.status_code == status
+    assert ("portfolio" in reply.json()) == (status == 200)

@@ -67,6 +67,17 @@ def test_names_are_not_looked_up_and_http_clients_get_a_clear_error(degiro_servi
         requests.get("https://trader.degiro.nl/login/secure/config", timeout=5)
 
 
+@pytest.mark.parametrize("look_up, name", [
+    (lambda: socket.getaddrinfo("trader.degiro.nl", 443), "trader.degiro.nl port 443"),
+    (lambda: socket.gethostbyname("trader.degiro.nl"), "trader.degiro.nl"),
+    (lambda: socket.gethostbyname_ex("trader.degiro.nl"), "trader.degiro.nl"),
+    (lambda: socket.gethostbyaddr("192.0.2.10"), "192.0.2.10"),
+], ids=["getaddrinfo", "gethostbyname", "gethostbyname_ex", "gethostbyaddr"])
+def test_every_way_to_ask_a_resolver_is_sealed(degiro_service, look_up, name):
+    with pytest.raises(LoopbackOnlyError, match=f"connection to {name} refused"):
+        look_up()
+
+
 def test_loopback_stays_reachable_while_sealed(degiro_service):
     with socket.create_server(("127.0.0.2", 0)) as listener:
         with socket.create_connection(listener.getsockname(), timeout=5):

@@ -33,6 +33,7 @@ __all__ = [
     "CaptchaRequired",
     "CodeRequired",
     "InAppConfirmationRequired",
+    "JointAccountHolderRequired",
     "Maintenance",
     "NoAnswer",
     "SessionExpired",
@@ -68,6 +69,11 @@ class InAppConfirmationRequired(SignInRefused):
     """The account needs a confirmation in the DEGIRO app: sign in with
     ``in_app_confirmation``; also raised when the confirmation did not come
     within ``in_app_timeout``."""
+
+
+class JointAccountHolderRequired(SignInRefused):
+    """The account is a joint account: sign in as one of its holders, with
+    that holder's own user name and password."""
 
 
 class CaptchaRequired(SignInRefused):

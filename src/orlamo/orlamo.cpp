@@ -104,6 +104,7 @@ Name n_authenticate{"authenticate"};
 Name n_prepare_client{"prepare_client"};
 Name n_refusal_advice{"refusal_advice"};
 Name n_hide_request_secrets{"hide_request_secrets"};
+Name n_clear_secret_frames{"clear_secret_frames"};
 
 // Keyword names of calls.
 Names kw_credentials{"username", "password", "int_account"};
@@ -200,6 +201,28 @@ Ref call_signin(PyObject* name, A... args) {
     return call_method(helper.get(), name, args...);
 }
 
+// The pending exception's finished frames of the connector (and of what it
+// called) drop their locals, which hold the password and the login body;
+// the exception stays pending, its type, text and traceback entries as
+// they were. False, with the helper's error pending, when that fails.
+bool clear_pending_frames() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Ref cleared = value != nullptr ? call_signin(n_clear_secret_frames, value) : Ref::borrow(Py_None);
+    if (!cleared) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return false;
+    }
+    PyErr_Restore(type, value, traceback);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // def __init__(self):
 //     self.int_account = None
@@ -261,6 +284,8 @@ PyObject* BrokerDeGiro__create_and_connect_api(PyObject* const* params, PyObject
     // The exception leaves the connect() statement: it gets this method's
     // entry before the except clause is examined.
     add_traceback(BrokerDeGiro__create_and_connect_api_def, connect_line);
+    // Whatever ended connect() (a refusal, Ctrl-C), its frames keep no secret.
+    if (real_client && !clear_pending_frames()) FRAME_FAIL;
 
     // except ConnectionError as e:
     Ref connection_error;

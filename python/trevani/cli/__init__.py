@@ -13,7 +13,8 @@ import file or the realised gains, sign out.
 Data goes to stdout (or --output), everything else (prompts, the wait for a
 confirmation in the app, warnings, errors) to stderr. Exit status: 0 on
 success, 1 when DEGIRO refused or failed, 2 for usage errors, 130 when
-interrupted. Whatever ends a run after its sign-in, the session is signed
+interrupted (Ctrl-C), 143 on SIGTERM and 129 on SIGHUP, which end a run as
+Ctrl-C does. Whatever ends a run after its sign-in, the session is signed
 out first, unless a successful run leaves it to the session file.
 
 The package, one module per concern:
@@ -31,6 +32,9 @@ The package, one module per concern:
     in_app_wait   the wait for a confirmation in the DEGIRO app on stderr
     render        cells, aligned columns fitted to the terminal's width,
                   CSV text, writing the output
+    safe_text     text cells made harmless for terminals and spreadsheets
+    atomic        files written whole or not at all
+    interruptions SIGTERM and SIGHUP handled as Ctrl-C is
     errors        CommandError and the one-line warnings on stderr
     history_options   --since/--until and the history's fetch (with its
                   progress on stderr), for the subcommands that read it
@@ -65,6 +69,7 @@ from collections.abc import Iterator, Sequence
 
 from trevani.cli import export, gains, history, holdings, portfolio, tax
 from trevani.cli.errors import warn
+from trevani.cli.interruptions import Terminated, signals_interrupt
 from trevani.cli.options import Subcommand, parse_arguments
 from trevani.cli.render import write_output
 from trevani.cli.secrets import Secrets
@@ -91,7 +96,12 @@ def run_command(args: argparse.Namespace, secrets: Secrets) -> None:
     with signed_in(args, secrets) as session:
         subcommand: Subcommand = args.subcommand
         rendered = subcommand.run(session, args)
-    write_output(rendered, args.output)
+    try:
+        write_output(rendered, args.output)
+    except BaseException:
+        # Not a successful run: a session the file was to keep ends too.
+        session.end_after_failure()
+        raise
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -99,12 +109,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     secrets = Secrets()
     try:
         with (
+            signals_interrupt(),
             quiet_connector_logs(),
             secrets.revealed_added(),
             secrets.hidden_in_log_records(),
             secrets.hidden_in_warnings(),
         ):
             run_command(args, secrets)
+    except Terminated as stop:
+        warn(stop.description)
+        return stop.status
     except BrokenPipeError:
         # The reader of stdout went away (trevani holdings | head): not ours to report.
         with contextlib.suppress(OSError):
@@ -128,6 +142,9 @@ def entry_point() -> None:
     """The console script: exit with main()'s status."""
     try:
         status = main()
+    except Terminated as stop:
+        warn(stop.description)
+        status = stop.status
     except KeyboardInterrupt:
         print(file=sys.stderr)
         warn("interrupted")

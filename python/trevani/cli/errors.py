@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import sys
 
+from trevani.cli.safe_text import visible
+
 PROGRAM = "trevani"
 
 
@@ -13,4 +15,6 @@ class CommandError(Exception):
 
 
 def warn(message: str) -> None:
-    print(f"{PROGRAM}: {message}", file=sys.stderr, flush=True)
+    """One line on stderr; what DEGIRO wrote into it (a product name, an
+    error text) shows no control or bidirectional character."""
+    print(f"{PROGRAM}: {visible(message)}", file=sys.stderr, flush=True)

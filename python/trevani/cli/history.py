@@ -11,6 +11,7 @@ from trevani.cli.errors import warn
 from trevani.cli.history_options import add_history_options, fetch_history
 from trevani.cli.options import table_width
 from trevani.cli.render import FIRST, THEN, Column, amount, cell, csv_text, table
+from trevani.cli.safe_text import json_visible
 from trevani.cli.signing_in import Session
 
 if TYPE_CHECKING:
@@ -145,7 +146,7 @@ def render(history: History, what: str, output_format: str, width: int | None = 
         whole = history.to_dict()
         member = "trades" if what == "trades" else "cash_movements"
         data = {key: whole[key] for key in ("base_currency", "since", "until", member)}
-        return json.dumps(data, ensure_ascii=False, indent=2) + "\n"
+        return json_visible(json.dumps(data, ensure_ascii=False, indent=2)) + "\n"
     if output_format == "csv":
         records = [row.to_dict() for row in rows]
         return csv_text(keys, ([record.get(key) for key in keys] for record in records))

@@ -19,7 +19,9 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
+from trevani.cli.atomic import target_of, write_atomically
 from trevani.cli.errors import CommandError
+from trevani.cli.safe_text import spreadsheet_cell, visible
 
 
 def display_width(text: str) -> int:
@@ -55,6 +57,7 @@ def amount(value: float | None) -> str:
 def aligned(rows: Sequence[Sequence[str]], right: Sequence[bool]) -> str:
     """rows[0] as the header, underlined, then the others, in columns two
     spaces apart; right[i] tells whether column i is right-aligned."""
+    rows = [[visible(text) for text in row] for row in rows]
     return _laid_out(rows, [max(display_width(row[i]) for row in rows) for i in range(len(right))],
                      right, "  ")
 
@@ -164,6 +167,7 @@ def table(
     cut: a table whose numbers alone are too wide stays wider.
     """
     right = [column.right for column in columns]
+    rows = [[visible(text) for text in row] for row in rows]  # escapes are measured as shown
     full = [[column.title for column in columns], *rows]
     if width is None:
         return aligned(full, right)
@@ -185,49 +189,59 @@ def table(
 
 
 def csv_text(header: Sequence[str], rows: Iterable[Sequence[Any]]) -> str:
-    """A header row, then the rows; None becomes an empty field."""
+    """A header row, then the rows; None becomes an empty field. No text
+    cell runs as a formula in a spreadsheet or shows a control character."""
     buffer = io.StringIO()
     writer = csv.writer(buffer)
     writer.writerow(header)
     for row in rows:
-        writer.writerow(row)
+        writer.writerow([spreadsheet_cell(value) for value in row])
     return buffer.getvalue()
 
 
+# The --output that means standard output.
+STANDARD_OUTPUT = "-"
+
+
 def write_output(rendered: str, path: str | None) -> None:
-    if path is None:
+    """rendered on standard output (no path, or "-"), or as the whole new
+    content of the file at path: written beside it and renamed over it, so
+    the old file stays as it was when the write fails or is interrupted."""
+    if path is None or path == STANDARD_OUTPUT:
         sys.stdout.write(rendered)
         sys.stdout.flush()
         return
     try:
-        with open(path, "w", encoding="utf-8", newline="") as file:
-            file.write(rendered)
+        write_atomically(path, rendered.encode("utf-8"))
     except OSError as error:
         raise CommandError(f"cannot write {path}: {error.strerror}") from None
 
 
 def check_output_writable(path: str | None) -> None:
     """Raises the CommandError that writing to path would give, without
-    changing what is there: an existing file is opened for writing but not
-    truncated, a new one is tried as a scratch file in its directory."""
-    if path is None:
+    changing what is there. Links are followed to the file that would be
+    written: an existing file must open for writing (it is not truncated),
+    and its folder must take a new file, as the write makes one there and
+    renames it over the old one."""
+    if path is None or path == STANDARD_OUTPUT:
         return
+    target = target_of(path)
     try:
         try:
-            info = os.stat(path)
+            info = os.stat(target)
         except FileNotFoundError:
-            descriptor, probe = tempfile.mkstemp(
-                prefix=".trevani-probe-", dir=os.path.dirname(os.path.abspath(path))
-            )
-            os.close(descriptor)
-            os.unlink(probe)
-            return
-        if stat.S_ISDIR(info.st_mode):
+            info = None
+        if info is not None and stat.S_ISDIR(info.st_mode):
             raise IsADirectoryError(21, "Is a directory")
-        if stat.S_ISREG(info.st_mode):
-            os.close(os.open(path, os.O_WRONLY | os.O_CLOEXEC))
-        elif not os.access(path, os.W_OK):
-            # A pipe or a device: opening it could wait for a reader.
-            raise PermissionError(13, "Permission denied")
+        if info is not None and not stat.S_ISREG(info.st_mode):
+            if not os.access(target, os.W_OK):
+                # A pipe or a device: opening it could wait for a reader.
+                raise PermissionError(13, "Permission denied")
+            return  # written in place
+        if info is not None:
+            os.close(os.open(target, os.O_WRONLY | os.O_CLOEXEC))
+        descriptor, probe = tempfile.mkstemp(prefix=".trevani-probe-", dir=os.path.dirname(target))
+        os.close(descriptor)
+        os.unlink(probe)
     except OSError as error:
         raise CommandError(f"cannot write {path}: {error.strerror}") from None

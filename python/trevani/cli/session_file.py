@@ -19,6 +19,7 @@ import tempfile
 from collections.abc import Iterator
 from typing import Any
 
+from trevani.cli.atomic import write_atomically
 from trevani.cli.errors import CommandError, warn
 
 # A saved session is a few dozen bytes; nothing larger is read.
@@ -194,26 +195,12 @@ def load_session(path: str, username: str) -> dict[str, Any] | None:
 def save_session(path: str, username: str, session_id: str, int_account: int) -> None:
     """Write the session atomically to a new file of mode 0600; a link or
     any other file at path is replaced, never written through."""
-    directory = os.path.dirname(os.path.abspath(path))
     text = json.dumps(
         {"username": username, "session_id": session_id, "int_account": int_account}
     )
     try:
-        descriptor, temporary = tempfile.mkstemp(
-            prefix=".trevani-session-", dir=directory
-        )
+        write_atomically(path, text.encode("utf-8"), private=True, follow_links=False)
     except OSError as error:
-        raise CommandError(f"cannot write the session file {path}: {error.strerror}") from None
-    try:
-        # mkstemp creates the file with mode 0600, whatever the umask.
-        with os.fdopen(descriptor, "w", encoding="utf-8") as file:
-            file.write(text)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(temporary, path)
-    except OSError as error:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
         raise CommandError(f"cannot write the session file {path}: {error.strerror}") from None
 
 

@@ -330,6 +330,12 @@ class Session:
         {what}: ..." unless it is one already."""
         return self._sign_in.read(self.broker, reader, what)
 
+    def end_after_failure(self) -> None:
+        """Sign out after a failure past the read (the output could not be
+        written): the session is ended and the file records none, unless
+        it was signed out already."""
+        self._sign_in.sign_out_after_failure(self.broker)
+
 
 @contextlib.contextmanager
 def signed_in(args: argparse.Namespace, secrets: Secrets) -> Iterator[Session]:

@@ -305,7 +305,11 @@ class _Handler(BaseHTTPRequestHandler):
         elif reply.body is None:
             payload = b""
         elif reply.content_type == JSON:
-            payload = json.dumps(reply.body).encode()
+            try:
+                payload = json.dumps(reply.body).encode()
+            except (TypeError, ValueError):  # never half a reply on the socket
+                reply = error(500, "internal error")
+                payload = json.dumps(reply.body).encode()
         else:
             payload = str(reply.body).encode()
         try:

@@ -22,6 +22,7 @@ from typing import Any
 from trevani.testing._connector import attach, detach
 from trevani.testing._endpoints._dated import DatedRows
 from trevani.testing._endpoints.login import LOGIN_REFUSALS, totp_code
+from trevani.testing._row_checks import checked_rows
 from trevani.testing._endpoints.quotecast import FeedSession
 from trevani.testing._favourites import FavouriteLists
 from trevani.testing._history import SampleHistory, phrasebook, sample_history
@@ -70,7 +71,8 @@ class SimulatedDegiro:
         with status 3 while in_app_pending_polls polls remain, then with a
         session. in_app_pending_polls None: the app never confirms.
     login_refusal: one of LOGIN_REFUSALS: "blocked" (status 4), "sms"
-        (status 7, after a right password), "captcha", "maintenance" (HTTP
+        (status 7, after a right password), "joint_account" (status 10,
+        HTTP 412, after a right password), "captcha", "maintenance" (HTTP
         405), "too_many_requests" (HTTP 429).
     stalled: endpoint names whose requests are accepted and never
         answered, until the service stops.
@@ -497,8 +499,8 @@ def simulated_degiro(
         one_time_password=).
     in_app: the account needs a confirmation in the DEGIRO app, which
         comes after in_app_pending_polls questions (None: never).
-    login_refusal: "blocked", "sms", "captcha", "maintenance" or
-        "too_many_requests": every sign-in is refused so.
+    login_refusal: "blocked", "sms", "joint_account", "captcha",
+        "maintenance" or "too_many_requests": every sign-in is refused so.
     stalled: endpoint names (see ENDPOINTS) whose requests are accepted and
         never answered, to test timeouts.
     market_closed: True, or exchange ids whose market is closed: market and
@@ -519,7 +521,9 @@ def simulated_degiro(
     transactions, cash_movements: rows as DEGIRO lists them (the
         TransactionRow and CashMovementRow fields of trevani/testing/
         _ledger.py), oldest first; given, they are the ledger's rows of
-        that kind, and the sample's are not used.
+        that kind, and the sample's are not used. A row that cannot be
+        served (no id or date, a value that is not JSON) is refused with
+        a ValueError naming the row and the field (see _row_checks.py).
     paced: False exempts the service from trevani.history's limit of
         requests a second (the command's --simulated runs so).
 
@@ -557,9 +561,9 @@ def simulated_degiro(
         service.transactions = list(sample.transactions)
         service.cash_movements = list(sample.cash_movements)
     if transactions is not None:
-        service.transactions = [dict(row) for row in transactions]  # type: ignore[misc]
+        service.transactions = checked_rows("transactions", transactions)
     if cash_movements is not None:
-        service.cash_movements = [dict(row) for row in cash_movements]  # type: ignore[misc]
+        service.cash_movements = checked_rows("cash_movements", cash_movements)
     service.start()
     try:
         yield service

@@ -46,6 +46,9 @@ LOGIN_REFUSALS: dict[str, tuple[int, dict[str, Any] | None]] = {
                   "statusText": "smsNeeded"}),
     "captcha": (400, {"captchaRequired": True, "isPassCodeEnabled": False, "locked": False,
                       "loginFailures": 3, "status": 3, "statusText": "badCredentials"}),
+    # A joint account: DEGIRO asks which of its holders signs in.
+    "joint_account": (412, {"isPassCodeEnabled": False, "locked": False, "status": 10,
+                            "statusText": "jointAccountPersonNeeded"}),
     "maintenance": (405, None),
     "too_many_requests": (429, None),
 }
