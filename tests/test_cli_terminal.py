@@ -194,3 +194,14 @@ def test_the_waits_in_place_fit_the_terminal(monkeypatch):
     progress = Progress(Terminal())
     progress(123, 4567)
     assert drawn(progress.stream) == ["", "trevani: reading the history…"]
+
+
+@pytest.mark.parametrize("country", ["GB", "IE", "NL", "AT"])
+def test_the_tax_report_fits_and_keeps_its_amounts(country):
+    args = ["tax", "--country", country, "--year", "2025"]
+    fitted, wide = command(*args, columns=80), command(*args, "--wide", columns=80)
+    assert max(display_width(line) for line in fitted.splitlines()) <= 80
+    assert max(display_width(line) for line in wide.splitlines()) > 80  # the case is a narrowing one
+    # Cutting and wrapping change no figure: the same amounts in the same order.
+    amounts = re.compile(r"(?<![\w.])-?[0-9]+\.[0-9]{2}(?![\w.])")
+    assert amounts.findall(fitted) == amounts.findall(wide)

@@ -41,7 +41,7 @@ def test_simulated_run_of_every_country_and_its_table_totals_equal_the_json(caps
     assert (data["country"], data["year"], data["form_note"]) == (country, year, FORM_NOTE)
     assert data["disposals"], "the sample account sells in every year"
     assert Decimal(data["net_gain"]) == Decimal(data["total_gains"]) + Decimal(data["total_losses"])
-    status, table, err = run(capsys, [*base])
+    status, table, err = run(capsys, [*base, "--wide"])  # cells and notes in full
     assert (status, err) == (0, "")
     shown = dict(re.findall(r"^(Total gains|Total losses|Net gain|Disallowed losses|Allowance|Taxable|Tax) +(\S+)$",
                             table, re.MULTILINE))

@@ -8,6 +8,7 @@ import argparse
 import csv
 import datetime as _dt
 import json
+import textwrap
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
@@ -15,7 +16,9 @@ from trevani.cli import history_options
 from trevani.cli.errors import CommandError
 from trevani.cli.gains import _year, _YearAction
 from trevani.cli.history_options import add_history_options, fetch_history
-from trevani.cli.render import aligned, csv_text
+from trevani.cli.options import table_width
+from trevani.cli.render import FIRST, THEN, Column, aligned, csv_text, table
+from trevani.cli.safe_text import json_visible
 from trevani.cli.signing_in import Session
 
 if TYPE_CHECKING:
@@ -142,7 +145,7 @@ def run(session: Session, args: argparse.Namespace) -> str:
     # Later trades matter only within the days a rule looks ahead.
     until = min(end + _dt.timedelta(days=rule_for(args.country).lookahead_days), history_options._today())
     history = session.read(lambda broker: fetch_history(broker, args, until=until), "history")
-    return render(compute(history, args.country, args.year, **inputs), args.format)
+    return render(compute(history, args.country, args.year, **inputs), args.format, table_width(args))
 
 
 def compute(history: Any, country: str, year: int, **inputs: Any) -> TaxReport:
@@ -160,16 +163,37 @@ def _text(value: Any) -> str:
     return "-" if value is None else str(value)
 
 
-def report_table(report: TaxReport) -> str:
+# The disposals' columns; where the terminal is narrow the names and the
+# matching rules give way first, then the titles shorten.
+DISPOSAL_COLUMNS = (
+    Column("Date"), Column("ISIN"), Column("Name", gives_way=FIRST, least=4),
+    Column("Quantity", right=True, short="Qty"), Column("Proceeds", right=True),
+    Column("Cost", right=True), Column("Gain", right=True),
+    Column("Rules", gives_way=THEN, least=4),
+)
+
+
+def _wrapped(text: str, width: int | None, indent: str = "") -> str:
+    """text as lines of at most width columns (one line for None)."""
+    if width is None:
+        return indent + text + "\n"
+    lines = textwrap.wrap(text, width=max(width, 20), initial_indent=indent,
+                          subsequent_indent=" " * len(indent), break_on_hyphens=False)
+    return "".join(line + "\n" for line in lines)
+
+
+def report_table(report: TaxReport, width: int | None = None) -> str:
     data = report.to_dict()
-    rows = [["Date", "ISIN", "Name", "Quantity", "Proceeds", "Cost", "Gain", "Rules"]]
+    rows = []
     for disposal in data["disposals"]:
         rules = ", ".join(f"{part['rule']} {part['quantity']}" for part in disposal["matched"])
-        rows.append([disposal["date"], _text(disposal["isin"]), _text(disposal["name"]), disposal["quantity"],
-                     disposal["proceeds"], disposal["cost"], disposal["gain"], rules])
+        rows.append([disposal["date"], _text(disposal["isin"]), _text(disposal["name"]),
+                     str(disposal["quantity"]), str(disposal["proceeds"]), str(disposal["cost"]),
+                     str(disposal["gain"]), rules])
     start, end = data["period"]
-    out = [f"{data['country']} tax year {data['year']}: {start} to {end}, in {data['currency']}\n\n"]
-    out.append(aligned(rows, [False, False, False, True, True, True, True, False]))
+    out = [_wrapped(f"{data['country']} tax year {data['year']}: {start} to {end}, in {data['currency']}",
+                    width) + "\n"]
+    out.append(table(DISPOSAL_COLUMNS, rows, width))
     totals = [["Total", "Amount"]]
     for title, key in (("Total gains", "total_gains"), ("Total losses", "total_losses"),
                        ("Net gain", "net_gain"), ("Disallowed losses", "disallowed_losses"),
@@ -179,12 +203,15 @@ def report_table(report: TaxReport) -> str:
         totals.append([key, _text(value)])
     out.append("\n" + aligned(totals, [False, True]))
     if data["form"]:
-        form = [["Form", "Figure", "Amount"]]
-        form += [[line["form"], line["name"], _text(line["amount"])] for line in data["form"]]
-        out.append("\n" + aligned(form, [False, False, True]))
-    out.append("\n" + data["form_note"] + "\n")
-    out.append("".join(f"- {note}\n" for note in data["notes"]))
+        form = [[line["form"], line["name"], _text(line["amount"])] for line in data["form"]]
+        out.append("\n" + table(FORM_COLUMNS, form, width))
+    out.append("\n" + _wrapped(data["form_note"], width))
+    out.append("".join(_wrapped(note, width, "- ") for note in data["notes"]))
     return "".join(out)
+
+
+FORM_COLUMNS = (Column("Form", gives_way=THEN, least=4), Column("Figure", gives_way=FIRST, least=8),
+                Column("Amount", right=True))
 
 
 def report_csv(report: TaxReport) -> str:
@@ -195,9 +222,9 @@ def report_csv(report: TaxReport) -> str:
     return csv_text(DISPOSAL_KEYS, rows)
 
 
-def render(report: TaxReport, output_format: str) -> str:
+def render(report: TaxReport, output_format: str, width: int | None = None) -> str:
     if output_format == "json":
-        return json.dumps(report.to_dict(), ensure_ascii=False) + "\n"
+        return json_visible(json.dumps(report.to_dict(), ensure_ascii=False)) + "\n"
     if output_format == "csv":
         return report_csv(report)
-    return report_table(report)
+    return report_table(report, width)
