@@ -237,8 +237,9 @@ def _is_trade_side(movement: CashMovement, *, with_conversion: bool) -> bool:
 
 
 def _ordered_movements(history: History) -> list[CashMovement]:
+    # A row that only carries a text (a flatex sweep's companion row) moves no cash.
     return sorted(
-        history.cash_movements,
+        (m for m in history.cash_movements if not (m.amount is None and m.kind is Kind.CASH_SWEEP)),
         key=lambda m: (_instant(_when(m.date, _movement_name(m))), m.id or 0),
     )
 

@@ -439,8 +439,9 @@ def execute(
         fee_text = "DEGIRO Transaction and/or third party fees"
     else:
         trade = trade_text(texts, quantity > 0, r.size, product, price, currency)
-        fx_in = fx_out = texts.fx
-        fee_text = texts.order_fee
+        fx_in, fx_out = (texts.text("fx_credit"), texts.text("fx_debit")) if total < 0 else (
+            texts.text("fx_debit"), texts.text("fx_credit"))
+        fee_text = texts.text("order_fee")
     move(trade, total, currency, "TRANSACTION")
     if currency != base:
         # AutoFX converts the order's amount; its fee is inside the base leg.
