@@ -9,6 +9,7 @@ import datetime as _dt
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
+from trevani.cli import ledger
 from trevani.cli.errors import CommandError
 from trevani.cli.history_options import add_history_options, fetch_history, is_whole_history
 from trevani.cli.portfolio import read_portfolio
@@ -92,22 +93,15 @@ def add_options(command: argparse.ArgumentParser) -> None:
         help="with --to beancount: the account under which cash and securities are "
         f"kept (default: {DEFAULT_PREFIX})",
     )
+    ledger.add_options(export)
 
 
 def run(session: Session, args: argparse.Namespace) -> str:
+    ledger.check_target(args)
     if args.to != "beancount":
         history = session.read(lambda broker: fetch_history(broker, args), "history")
         return render(history, args.to)
-    with_portfolio = is_whole_history(args)
-
-    def reader(broker: Any) -> tuple[History, Portfolio | None]:
-        history = fetch_history(broker, args)
-        # What the account holds now closes a history that runs up to now.
-        return history, read_portfolio(broker) if with_portfolio else None
-
-    history, portfolio = session.read(reader, "history")
-    return render(history, args.to, portfolio=portfolio,
-                  account_prefix=args.account_prefix or DEFAULT_PREFIX)
+    return ledger.run(session, args)
 
 
 def render(
