@@ -3,22 +3,22 @@
 - ``portfolio_performance_csv(history)``: Portfolio Performance's CSV import
   ("Account Transactions", English column names and type names).
 - ``ghostfolio_json(history)``: Ghostfolio's JSON import, ``{"activities": [...]}``.
-- ``beancount_ledger(history, portfolio=None, account_prefix="Assets:DEGIRO")``:
-  a beancount ledger that ``bean-check`` accepts, closed by balance assertions.
+- ``beancount_ledger(history, portfolio=None, *, account_prefix="Assets:DEGIRO",
+  ...)``: a beancount ledger whose own booking gives the realised gains
+  (``trevani.export.beancount``).
 - ``realised_gains(history)``: every sale with its proceeds, FIFO cost basis and
-  fees in the base currency, each lot at the exchange rate of its own buy.
+  fees in the base currency, each lot at the exchange rate of its own buy
+  (``trevani.export.gains``).
+
+The ledger and the gains read the booking model (``trevani.export._booking``):
+the history turned once into trades with their costs, paired conversions,
+income and cash, checked against DEGIRO's balance before anything is written.
 
 What a row becomes depends only on DEGIRO's structure (the kind of a
 movement, its order and product ids, a transaction's type); description
 texts are never read, so a history in any language gives the same output.
 Amounts are taken as DEGIRO gives them, the base-currency totals of each
 trade included; sums are exact (decimal), and no exchange rate is looked up.
-
-How DEGIRO books a trade in the cash account, which the exports follow: the
-trade in the product's currency (kind TRADE), the order's fee in the base
-currency (an order-linked movement) and, with AutoFX, a conversion of the
-same order (two FX legs) whose base leg carries the AutoFX fee. A trade row
-of an export stands for all of them.
 """
 
 from __future__ import annotations

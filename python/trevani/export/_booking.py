@@ -67,6 +67,7 @@ __all__ = [
 
 ZERO = Decimal(0)
 _INCOME_KINDS = frozenset({Kind.DIVIDEND, Kind.DIVIDEND_TAX, Kind.DIVIDEND_FEE})
+_INCOME_WINDOW = 64  # unconverted income groups a conversion may take, the latest first
 
 
 # -- small helpers shared by the writers -----------------------------------------
@@ -695,7 +696,9 @@ class _Builder:
             conversion = conversions[n]
             waiting = pending.get(conversion.sold_currency, [])
             total = ZERO
-            for start in range(len(waiting) - 1, -1, -1):
+            # DEGIRO converts the income of a day or two at once: the latest
+            # few groups, not all of them since the account opened.
+            for start in range(len(waiting) - 1, max(-1, len(waiting) - 1 - _INCOME_WINDOW), -1):
                 total += income[waiting[start]].net
                 if total == conversion.sold and conversion.bought_currency == self.base:
                     group = waiting[start:]
