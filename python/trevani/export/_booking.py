@@ -78,10 +78,19 @@ def number(value: float | int | None) -> Decimal | None:
     a number that is not finite is refused."""
     if value is None:
         return None
+    known = _NUMBERS.get(value)
+    if known is not None:
+        return known
     result = Decimal(repr(value)) if isinstance(value, float) else Decimal(value)
     if not result.is_finite():
         raise ValueError(f"{value!r} is not a number")
+    if len(_NUMBERS) < 1 << 16:
+        _NUMBERS[value] = result
     return result
+
+
+# The decimals of the floats seen (amounts repeat: fees, prices), a bounded memo.
+_NUMBERS: dict[float | int, Decimal] = {}
 
 
 def instant(value: _dt.datetime) -> float:

@@ -89,9 +89,15 @@ def _money(value: Decimal) -> str:
     return format(rounded if rounded == value else value.normalize(), "f")
 
 
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+
+
 def _quote(text: str) -> str:
-    text = re.sub(r"[\x00-\x1f\x7f]", " ", text)
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    """text as a beancount string: control characters (a newline would end
+    the directive) become spaces, quotes and backslashes are escaped."""
+    if not (text.isprintable() and '"' not in text and "\\" not in text):
+        text = _CONTROL.sub(" ", text).replace("\\", "\\\\").replace('"', '\\"')
+    return f'"{text}"'
 
 
 def _commodity_candidate(text: str | None) -> str | None:
