@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import re
+import warnings
 from collections import defaultdict
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
@@ -466,12 +467,17 @@ def beancount_ledger(history: History | Booking, portfolio: Portfolio | None = N
     income = check_account(income_account or f"Income:{tail}", ("Income",), "income_account")
     expenses = check_account(expenses_account or f"Expenses:{tail}", ("Expenses",), "expenses_account")
     booking = history if isinstance(history, Booking) else book(history, portfolio)
+    for text in booking.warnings:
+        warnings.warn(text, stacklevel=2)
     start = since if since is not None and since > booking.since else None
     end = until if until is not None and until < booking.until else booking.until
     accounts = _Accounts(prefix, deposits, income, expenses)
     writer = _Writer(booking, accounts)
 
     steps = {id(step.entry): step for step in lot_steps(booking)}
+    for each in steps.values():
+        if each.warning is not None and each.warning not in booking.warnings:
+            warnings.warn(each.warning, stacklevel=2)
     last_trade: dict[str, TradeBooking] = {}
     open_lots: dict[str, list[Lot]] = defaultdict(list)  # before start
     cash_before: dict[str, Decimal] = defaultdict(Decimal)
