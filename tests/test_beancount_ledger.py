@@ -275,3 +275,20 @@ def test_a_zero_quantity_trade_is_no_lot_and_the_export_says_which():
     trades = (dataclasses.replace(history.trades[0], quantity=0.0), *history.trades[1:])
     with pytest.raises(ValueError, match="transaction 1 has no shares"):
         export.beancount_ledger(dataclasses.replace(history, trades=trades))
+
+
+@pytest.mark.parametrize("name, base", [("fr-1-account.csv", "CHF"), ("nl-1-account.csv", "EUR"),
+                                        ("es-2-account.csv", "EUR")])
+def test_a_ledger_of_a_real_statement_ends_on_degiros_balance_in_every_currency(tmp_path, name, base):
+    history = realrows.statement_history(name, base)
+    text = export.beancount_ledger(history)
+    bean_check(tmp_path, text)
+    entries, _ = load(text)
+    cash = defaultdict(Decimal)
+    for entry in entries:
+        if isinstance(entry, bean_data.Transaction):
+            for p in entry.postings:
+                if p.account.startswith("Assets:DEGIRO:Cash:"):
+                    cash[p.units.currency] += p.units.number
+    final = {c: Decimal(repr(v)) for c, v in realrows.last_balances(history.cash_movements).items()}
+    assert {c: v for c, v in cash.items() if v or c in final} == final

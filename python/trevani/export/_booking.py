@@ -44,7 +44,7 @@ from typing import TYPE_CHECKING, Union
 from trevani.export import _checks
 from trevani.export._lots import cents
 from trevani.history import CashMovement, History, Kind, Trade
-from trevani.history.balances import balance_change
+from trevani.history.balances import balance_change, reconcile
 
 if TYPE_CHECKING:
     from trevani.portfolio import Portfolio
@@ -270,6 +270,9 @@ class Booking:
     entries: tuple[Entry, ...]
     balances: Mapping[str, Decimal]
     warnings: tuple[str, ...] = field(default=())
+    # The cash before the history's first movement, as DEGIRO's balance gives
+    # it (a history that starts after the account opened); in balances too.
+    opening: Mapping[str, Decimal] = field(default_factory=dict)
 
     def cash_effects(self, entry: Entry) -> list[tuple[str, Decimal]]:
         """What an entry does to the cash, per currency."""
@@ -774,6 +777,22 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
     for entry in entries:
         for currency, amount in _effects(entry, builder.base):
             balances[currency] += amount
+    opening: dict[str, Decimal] = {}
+    if check:
+        # DEGIRO's own rows against its running balance first: what they
+        # leave unexplained at the start is the cash the history opens with.
+        degiro = reconcile(builder.movements)
+        rows: dict[str, Decimal] = defaultdict(Decimal)
+        for movement in builder.movements:
+            if movement.amount is not None and movement.currency is not None:
+                rows[movement.currency] += _amount(movement)
+        for entry in cash:
+            if entry.movement.amount is None and entry.currency is not None:
+                rows[entry.currency] += entry.amount
+        for currency, final in degiro.items():
+            if final != rows[currency]:
+                opening[currency] = final - rows[currency]
+                balances[currency] += opening[currency]
     booking = Booking(
         base_currency=builder.base,
         since=history.since,
@@ -786,6 +805,7 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
         entries=entries,
         balances=dict(balances),
         warnings=tuple(builder.warnings),
+        opening=opening,
     )
     if check:
         from trevani.export._reconcile import check_cash

@@ -79,7 +79,7 @@ def check_cash(booking: Booking, movements: Sequence[CashMovement], portfolio: P
     """Raises BalanceMismatch where the model's cash is not DEGIRO's: first
     DEGIRO's own rows against its running balance, then the model against
     them, then against the portfolio's cash."""
-    degiro = reconcile(movements)
+    degiro = reconcile(movements)  # raises where DEGIRO's own rows miss its balance
     changes = model_changes(booking)
     for currency in sorted(set(degiro) | {c for c, v in booking.balances.items() if v}):
         ours = booking.balances.get(currency, Decimal(0))
