@@ -120,8 +120,9 @@ def test_a_nan_amount_is_refused_naming_its_row():
 
 
 def test_the_real_en1_account_passes_the_check_against_degiros_balance():
-    booking = book(realrows.en1_history())
-    assert booking.balances["EUR"] == Decimal(repr(realrows.last_balances(realrows.en1_history().cash_movements)["EUR"]))
+    history = realrows.en1_history()
+    booking = book(history)
+    assert booking.balances["EUR"] == Decimal(repr(realrows.last_balances(history.cash_movements)["EUR"]))
 
 
 @pytest.mark.parametrize("change, currency, moved", [

@@ -381,6 +381,8 @@ def _conversion(foreign: CashMovement, home: CashMovement, base: str, autofx: De
 
 def _split(amount: Decimal, weights: Sequence[Decimal]) -> list[Decimal]:
     """amount shared by weights to the cent, the last taking the rest."""
+    if len(weights) == 1:
+        return [amount]
     whole = sum(weights, ZERO)
     parts: list[Decimal] = []
     left = amount
@@ -733,10 +735,12 @@ class _Builder:
 
     def book_cash(self) -> list[CashEntry]:
         entries = []
+        # The sweeps by minute: a sweep's text-only companion finds its sweep there.
         minutes: dict[tuple[str | None, _dt.datetime], list[CashMovement]] = defaultdict(list)
         for movement in self.movements:
-            when = _when(movement.date, movement_name(movement)).replace(second=0, microsecond=0)
-            minutes[(movement.currency, when)].append(movement)
+            if movement.kind is Kind.CASH_SWEEP or movement.type == "FLATEX_CASH_SWEEP" or movement.amount is None:
+                when = _when(movement.date, movement_name(movement)).replace(second=0, microsecond=0)
+                minutes[(movement.currency, when)].append(movement)
         for movement in self.movements:
             if id(movement) in self.placed:
                 continue
