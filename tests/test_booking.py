@@ -26,9 +26,6 @@ def placed(booking):
                 seen += [id(m) for m in entry.conversion.legs]
         elif isinstance(entry, Income):
             seen += [id(m) for m in entry.movements]
-        elif isinstance(entry, Conversion) and not any(
-                isinstance(e, Income) and e.conversion is entry for e in booking.entries):
-            seen += [id(m) for m in entry.legs]
         elif isinstance(entry, Conversion):
             seen += [id(m) for m in entry.legs]
         elif isinstance(entry, CashEntry):
