@@ -82,8 +82,9 @@ def add_options(command: argparse.ArgumentParser) -> None:
         action=_ExportAction,
         help="portfolio-performance: Portfolio Performance's CSV import; ghostfolio: "
         "Ghostfolio's JSON import; beancount: a beancount ledger closed by balance "
-        "assertions: of what DEGIRO holds now when the history runs from the start "
-        "to today (no --since, no --until before today), else of the history's sums",
+        "assertions: of what DEGIRO holds now when the ledger runs to today (no "
+        "--until before today), else of the sums up to --until; with --since it opens "
+        "with the positions, lots and cash of that day, from the whole history",
     )
     export.add_argument(
         "--account-prefix",
