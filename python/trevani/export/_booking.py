@@ -113,6 +113,20 @@ def product_key(isin: str | None, product_id: int | None) -> str:
     return isin if isin else f"#{product_id}"
 
 
+def _mdate(movement: CashMovement) -> _dt.datetime:
+    date = movement.date
+    if date is None:
+        raise ValueError(f"DEGIRO gave no date for {movement_name(movement)}")
+    return date
+
+
+def _tdate(trade: Trade) -> _dt.datetime:
+    date = trade.date
+    if date is None:
+        raise ValueError(f"DEGIRO gave no date for {trade_name(trade)}")
+    return date
+
+
 def _when(value: _dt.datetime | None, what: str) -> _dt.datetime:
     if value is None:
         raise ValueError(f"DEGIRO gave no date for {what}")
@@ -128,7 +142,7 @@ def _amount(movement: CashMovement) -> Decimal:
 
 
 def _currency(movement: CashMovement) -> str:
-    return _checks.currency(movement.currency, movement_name(movement))
+    return _checks.lookup(movement.currency) or _checks.currency(movement.currency, movement_name(movement))
 
 
 # -- the model -------------------------------------------------------------------
@@ -367,7 +381,7 @@ def _conversion(foreign: CashMovement, home: CashMovement, base: str, autofx: De
     sold, bought = (foreign, home) if _amount(foreign) < 0 else (home, foreign)
     rate = _rate_of(foreign) or _rate_of(home)
     return Conversion(
-        date=_when(home.date, movement_name(home)),
+        date=_mdate(home),
         sold_currency=_currency(sold),
         sold=-_amount(sold),
         bought_currency=_currency(bought),
@@ -404,9 +418,9 @@ class _Builder:
         self.history = history
         self.warnings: list[str] = []
         self.movements = sorted(
-            history.cash_movements, key=lambda m: (instant(_when(m.date, movement_name(m))), m.id or 0))
+            history.cash_movements, key=lambda m: (instant(_mdate(m)), m.id or 0))
         self.trades = sorted(
-            history.trades, key=lambda t: (instant(_when(t.date, trade_name(t))), t.id or 0))
+            history.trades, key=lambda t: (instant(_tdate(t)), t.id or 0))
         self.placed: set[int] = set()  # id() of the movements in an entry
         self.entries: list[tuple[float, int, Entry]] = []
         self.seq = 0
@@ -433,7 +447,7 @@ class _Builder:
         by_product_day: dict[tuple[int | None, _dt.date], list[str]] = defaultdict(list)
         for group_id, rows in groups.items():
             first = rows[0]
-            by_product_day[(first.product_id, _when(first.date, movement_name(first)).date())].append(group_id)
+            by_product_day[(first.product_id, _mdate(first).date())].append(group_id)
         fills: dict[str, list[Trade]] = defaultdict(list)
         loose: list[Trade] = []
         for trade in self.trades:
@@ -442,7 +456,7 @@ class _Builder:
             order_id: str | None = trade.order_id if trade.order_id in groups else None
             if order_id is None:
                 total = number(trade.total)
-                day = _when(trade.date, trade_name(trade)).date()
+                day = _tdate(trade).date()
                 candidates = by_product_day.get((trade.product_id, day), [])
                 free = [c for c in candidates if c not in fills]
                 for candidate in (*free, *(c for c in candidates if c in fills)):
@@ -469,7 +483,7 @@ class _Builder:
         return result
 
     def _product_currency(self, trade: Trade) -> str:
-        return _checks.currency(trade.currency, f"the product of {trade_name(trade)}")
+        return _checks.lookup(trade.currency) or _checks.currency(trade.currency, f"the product of {trade_name(trade)}")
 
     def book_alone(self, trade: Trade) -> TradeBooking:
         """A trade whose cash rows the history does not hold: DEGIRO's own figures."""
@@ -479,7 +493,7 @@ class _Builder:
         amount_base = self._base_value(trade, amount, product_currency)
         fee = abs(number(trade.fee_base) or ZERO)
         autofx = abs(number(trade.autofx_fee_base) or ZERO)
-        return TradeBooking(trade, _when(trade.date, trade_name(trade)), _side(trade),
+        return TradeBooking(trade, _tdate(trade), _side(trade),
                             product_key(trade.isin, trade.product_id), self._quantity(trade), currency,
                             product_currency, amount, amount_base, fee, autofx, None, ())
 
@@ -589,7 +603,7 @@ class _Builder:
                 own.extend(costs)
             self.place(own)
             bookings.append(TradeBooking(
-                trade, _when(trade.date, trade_name(trade)), _side(trade),
+                trade, _tdate(trade), _side(trade),
                 product_key(trade.isin, trade.product_id), self._quantity(trade), currencies[n],
                 self._product_currency(trade), amounts[n], base_values[n], order_fees[n], autofx_fees[n],
                 conversion if n == 0 else None, tuple(own), cash_rows[n]))
@@ -601,7 +615,7 @@ class _Builder:
         legs_by_day: dict[_dt.date, list[Trade]] = defaultdict(list)
         for trade in self.trades:
             if not trade.is_trade:
-                legs_by_day[_when(trade.date, trade_name(trade)).date()].append(trade)
+                legs_by_day[_tdate(trade).date()].append(trade)
         actions: list[CorporateAction] = []
         for legs in legs_by_day.values():
             sells = [t for t in legs if _side(t) == "SELL"]
@@ -632,7 +646,7 @@ class _Builder:
                 pairs.append((sells.pop(), buys.pop()))
             for sell, buy in pairs:
                 actions.append(CorporateAction(
-                    _when(sell.date, trade_name(sell)), sell, buy, key(sell), key(buy),
+                    _tdate(sell), sell, buy, key(sell), key(buy),
                     _trade_quantity(sell), _trade_quantity(buy), None))
             for lone in (*sells, *buys):
                 what = "removes" if _side(lone) == "SELL" else "adds"
@@ -643,7 +657,7 @@ class _Builder:
                 out = lone if _side(lone) == "SELL" else None
                 into = lone if _side(lone) == "BUY" else None
                 actions.append(CorporateAction(
-                    _when(lone.date, trade_name(lone)), out, into,
+                    _tdate(lone), out, into,
                     None if out is None else key(out), None if into is None else key(into),
                     ZERO if out is None else _trade_quantity(out), ZERO if into is None else _trade_quantity(into),
                     warning))
@@ -668,7 +682,7 @@ class _Builder:
             sums = {kind: sum((_amount(m) for m in rows if m.kind is kind), ZERO) for kind in _INCOME_KINDS}
             first = rows[0]
             income.append(Income(
-                _when(rows[-1].date, movement_name(rows[-1])), key, first.isin, first.product_id, first.name,
+                _mdate(rows[-1]), key, first.isin, first.product_id, first.name,
                 currency, sums[Kind.DIVIDEND], sums[Kind.DIVIDEND_TAX], sums[Kind.DIVIDEND_FEE], tuple(rows)))
             self.place(rows)
         income.sort(key=lambda g: instant(g.date))
@@ -678,10 +692,10 @@ class _Builder:
                 if id(m) not in self.placed and (m.kind is Kind.FX or (_rate_of(m) and not m.order_id))]
         conversions: list[Conversion] = []
         def same_minute(m: CashMovement) -> object:
-            return _when(m.date, movement_name(m)).replace(second=0, microsecond=0)
+            return _mdate(m).replace(second=0, microsecond=0)
 
         def same_day(m: CashMovement) -> object:
-            return _when(m.date, movement_name(m)).date()
+            return _mdate(m).date()
 
         for same in (same_minute, same_day):
             buckets: dict[object, list[CashMovement]] = defaultdict(list)
@@ -739,7 +753,7 @@ class _Builder:
         minutes: dict[tuple[str | None, _dt.datetime], list[CashMovement]] = defaultdict(list)
         for movement in self.movements:
             if movement.kind is Kind.CASH_SWEEP or movement.type == "FLATEX_CASH_SWEEP" or movement.amount is None:
-                when = _when(movement.date, movement_name(movement)).replace(second=0, microsecond=0)
+                when = _mdate(movement).replace(second=0, microsecond=0)
                 minutes[(movement.currency, when)].append(movement)
         for movement in self.movements:
             if id(movement) in self.placed:
@@ -748,7 +762,7 @@ class _Builder:
             if movement.amount is None:
                 # A row without an amount that moves DEGIRO's balance all
                 # the same (a sweep's text-only companion).
-                when = _when(movement.date, movement_name(movement)).replace(second=0, microsecond=0)
+                when = _mdate(movement).replace(second=0, microsecond=0)
                 change = balance_change(movement, minutes[(movement.currency, when)])
                 in_balance = change is not None and change != 0
                 amount = ZERO if change is None else change
@@ -758,7 +772,7 @@ class _Builder:
             if movement.kind is Kind.FX:
                 self.warnings.append(f"{movement_name(movement)} is one leg of a currency conversion whose"
                                      " other leg the history does not hold")
-            entry = CashEntry(_when(movement.date, movement_name(movement)), movement.kind, amount, currency,
+            entry = CashEntry(_mdate(movement), movement.kind, amount, currency,
                               movement, in_balance)
             entries.append(entry)
             self.place((movement,))

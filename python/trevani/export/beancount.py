@@ -133,15 +133,19 @@ class _Accounts:
         self.securities: dict[str, _Security] = {}
         self.commodities: set[str] = set()
         self.currencies: set[str] = set()
+        self._cash: dict[str, str] = {}
 
     def use(self, account: str, currency: str | None = None) -> str:
         self.opened.setdefault(account, currency)
         return account
 
     def cash(self, currency: str) -> str:
-        currency = _checks.currency(currency, "a cash account")
-        self.currencies.add(currency)
-        return self.use(f"{self.prefix}:Cash:{_component(currency)}", currency)
+        account = self._cash.get(currency)
+        if account is None:
+            currency = _checks.currency(currency, "a cash account")
+            self.currencies.add(currency)
+            account = self._cash[currency] = self.use(f"{self.prefix}:Cash:{_component(currency)}", currency)
+        return account
 
     def security(self, key: str, *, symbols: Sequence[str | None], isin: str | None, product_id: int | None,
                  name: str | None) -> _Security:
