@@ -341,3 +341,13 @@ def test_a_london_share_in_pence_books_its_cash_in_pounds(tmp_path):
     # 100 - 25.16 + 21.94; no pounds left.
     assert "2025-10-01 balance Assets:DEGIRO:Cash:EUR  96.78 EUR" in text
     assert "2025-10-01 balance Assets:DEGIRO:Cash:GBP  0.00 GBP" in text
+
+
+def test_bean_query_gives_the_years_gains_computed_by_hand(tmp_path):
+    path = bean_check(tmp_path, export.beancount_ledger(real_account_with_sales()))
+    query = "SELECT year, sum(number) WHERE account ~ 'Gains' GROUP BY year"
+    result = subprocess.run([str(BIN / "bean-query"), "-f", "csv", str(path), query], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    year, total = result.stdout.strip().splitlines()[-1].split(",")
+    assert (int(year), -Decimal(total)) == (2026, sum(gain for *_, gain in REAL_GAINS))
