@@ -11,8 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 from trevani.cli import ledger
 from trevani.cli.errors import CommandError
-from trevani.cli.history_options import add_history_options, fetch_history, is_whole_history
-from trevani.cli.portfolio import read_portfolio
+from trevani.cli.history_options import add_history_options, fetch_history
 from trevani.cli.signing_in import Session
 
 if TYPE_CHECKING:

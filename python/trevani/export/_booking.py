@@ -548,14 +548,12 @@ class _Builder:
             currencies.append(currency)
         # The conversion: the order's rows in a foreign currency against the base.
         conversion_legs = None
-        foreign_total = ZERO
         foreign = [m for m in left if m.currency != self.base and (m.kind is Kind.FX or _rate_of(m))]
         if foreign:
             conversion_legs = _pair_legs([*foreign, *(m for m in left if m.currency == self.base)], self.base)
         if conversion_legs is not None:
             for leg in conversion_legs:
                 left.remove(leg)
-            foreign_total = abs(_amount(conversion_legs[0]))
         # The order's fee rows and transaction taxes: its rows in the base
         # currency. A row in another currency stays a row of its own.
         costs = [m for m in left if m.currency == self.base]
