@@ -35,6 +35,7 @@ Currencies are checked (``_checks.currency``) where they enter the model.
 from __future__ import annotations
 
 import datetime as _dt
+import operator
 from collections import defaultdict
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -521,10 +522,11 @@ class _Builder:
         cash_rows: list[CashMovement | None] = []
         amounts: list[Decimal] = []
         currencies: list[str] = []
-        for trade in trades:
-            product_currency = self._product_currency(trade)
+        product_currencies = [self._product_currency(trade) for trade in trades]
+        sides = [_side(trade) for trade in trades]
+        for trade, product_currency, side in zip(trades, product_currencies, sides):
             amount = _trade_total(trade, product_currency)
-            sign = -1 if _side(trade) == "BUY" else 1
+            sign = -1 if side == "BUY" else 1
             found = None
             for movement in left:
                 if _rate_of(movement) is not None:
@@ -564,18 +566,18 @@ class _Builder:
         autofx_fees: list[Decimal] = []
         home_amount = None if conversion_legs is None else abs(_amount(conversion_legs[1]))
         for n, trade in enumerate(trades):
-            product_currency = self._product_currency(trade)
-            total_base = number(trade.total_base)
+            product_currency = product_currencies[n]
             if product_currency == self.base or currencies[n] == self.base:
                 base_values.append(amounts[n])
                 autofx_fees.append(ZERO)
                 continue
+            total_base = number(trade.total_base)
             if total_base is not None:
                 base_values.append(abs(total_base))
             elif home_amount is not None:
                 autofx = abs(number(trade.autofx_fee_base) or ZERO)
                 share = _split(home_amount, weights)[n]
-                base_values.append(share + autofx if _side(trade) == "BUY" else share - autofx)
+                base_values.append(share + autofx if sides[n] == "BUY" else share - autofx)
             else:
                 base_values.append(self._base_value(trade, amounts[n], product_currency))
             autofx_fees.append(ZERO)
@@ -586,8 +588,7 @@ class _Builder:
             known = [base_values[n] for n in converted]
             if all(v is not None for v in known):
                 value = sum((v for v in known if v is not None), ZERO)
-                side = _side(trades[0])
-                total_fee = home_amount - value if side == "BUY" else value - home_amount
+                total_fee = home_amount - value if sides[0] == "BUY" else value - home_amount
                 for n, part in zip(converted, _split(total_fee, [amounts[n] for n in converted])):
                     autofx_fees[n] = part
         conversion = None
@@ -601,9 +602,9 @@ class _Builder:
                 own.extend(costs)
             self.place(own)
             bookings.append(TradeBooking(
-                trade, _tdate(trade), _side(trade),
+                trade, _tdate(trade), sides[n],
                 product_key(trade.isin, trade.product_id), self._quantity(trade), currencies[n],
-                self._product_currency(trade), amounts[n], base_values[n], order_fees[n], autofx_fees[n],
+                product_currencies[n], amounts[n], base_values[n], order_fees[n], autofx_fees[n],
                 conversion if n == 0 else None, tuple(own), cash_rows[n]))
         return bookings
 
@@ -778,6 +779,9 @@ class _Builder:
         return entries
 
 
+_when_and_order = operator.itemgetter(0, 1)
+
+
 def book(history: History, portfolio: Portfolio | None = None, *, check: bool = True) -> Booking:
     """The booking model of history (see the module's text). With check, the
     model's cash is DEGIRO's to the cent or BalanceMismatch is raised."""
@@ -787,13 +791,14 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
     income, conversions = builder.book_income()
     trade_conversions = [t.conversion for t in trades if t.conversion is not None]
     cash = builder.book_cash()
-    builder.entries.sort(key=lambda e: (e[0], e[1]))
+    builder.entries.sort(key=_when_and_order)
     entries = tuple(e for _, _, e in builder.entries)
     balances: dict[str, Decimal] = defaultdict(Decimal)
     for entry in entries:
         for currency, amount in _effects(entry, builder.base):
             balances[currency] += amount
     opening: dict[str, Decimal] = {}
+    degiro: dict[str, Decimal] = {}
     if check:
         # DEGIRO's own rows against its running balance first: what they
         # leave unexplained at the start is the cash the history opens with.
@@ -826,5 +831,5 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
     if check:
         from trevani.export._reconcile import check_cash
 
-        check_cash(booking, builder.movements, portfolio)
+        check_cash(booking, builder.movements, portfolio, degiro)
     return booking
