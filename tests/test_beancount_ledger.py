@@ -9,8 +9,10 @@ DEGIRO booked them, followed by sales booked in the same shapes."""
 import dataclasses
 import datetime as dt
 import pathlib
+import re
 import subprocess
 import sys
+import warnings
 from collections import defaultdict
 from decimal import Decimal
 
@@ -281,7 +283,14 @@ def test_a_zero_quantity_trade_is_no_lot_and_the_export_says_which():
                                         ("es-2-account.csv", "EUR")])
 def test_a_ledger_of_a_real_statement_ends_on_degiros_balance_in_every_currency(tmp_path, name, base):
     history = realrows.statement_history(name, base)
-    text = export.beancount_ledger(history)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        text = export.beancount_ledger(history)
+    # fr-1's conversions of a CHF account whose two legs have the same sign
+    # (fr-1-account.csv, 03-11-2023 and 20-11-2023) pair with nothing: each is named.
+    assert all(re.fullmatch(r"movement \d+ is one leg of a currency conversion whose other leg the history"
+                            r" does not hold", str(w.message)) for w in caught)
+    assert bool(caught) == (name == "fr-1-account.csv")
     bean_check(tmp_path, text)
     entries, _ = load(text)
     cash = defaultdict(Decimal)
