@@ -3,6 +3,7 @@ simulated service, with a recording double of trevani.history.get_history
 (and of trevani.portfolio.get_portfolio where the ledger reads it)."""
 
 import csv
+import dataclasses
 import datetime as dt
 import io
 import json
@@ -145,15 +146,27 @@ def test_beancount_of_the_whole_history_is_closed_by_what_degiro_holds(capsys, s
     assert signed_in_and_out_once(service)
 
 
-@pytest.mark.parametrize("range_args", [["--since", "2021-01-01"], ["--until", "2024-06-14"]])
-def test_beancount_of_part_of_the_history_is_closed_by_its_own_sums(capsys, service, fake_history,
-                                                                    fake_portfolio, range_args):
-    status = cli.main(["export", *sign_in_options(service), "--to", "beancount", *range_args,
+def test_beancount_up_to_a_past_day_is_closed_by_its_own_sums(capsys, service, fake_history, fake_portfolio):
+    status = cli.main(["export", *sign_in_options(service), "--to", "beancount", "--until", "2022-06-14",
                        "--account-prefix", "Assets:Broker:DEGIRO"])
     out, err = capsys.readouterr()
     assert (status, err) == (0, "")
-    assert out == export.beancount_ledger(sample_history(), account_prefix="Assets:Broker:DEGIRO")
+    assert out == export.beancount_ledger(sample_history(), account_prefix="Assets:Broker:DEGIRO",
+                                          until=dt.date(2022, 6, 14))
+    assert "2022-06-15 balance Assets:Broker:DEGIRO:Cash:EUR" in out
     assert fake_portfolio.calls == []
+
+
+def test_beancount_from_a_day_reads_the_whole_history_and_closes_on_what_degiro_holds(
+        capsys, service, fake_history, fake_portfolio):
+    status = cli.main(["export", *sign_in_options(service), "--to", "beancount", "--since", "2021-06-01"])
+    out, err = capsys.readouterr()
+    assert (status, err) == (0, "")
+    assert out == export.beancount_ledger(sample_history(), agreeing_portfolio(), since=dt.date(2021, 6, 1))
+    # The lots come from every buy: the history is read from the start.
+    [(_, _, kwargs)] = fake_history.calls
+    assert kwargs["since"] is None
+    assert len(fake_portfolio.calls) == 1
 
 
 def test_a_failing_history_is_one_line_without_secrets_and_signs_out(capsys, service, monkeypatch):
@@ -312,9 +325,9 @@ def test_gains_table(capsys, service, fake_gains_history):
     assert set(lines[1]) == {"-", " "}
     rows = [re.split(r"\s{2,}", line.strip()) for line in lines[2:]]
     assert rows == [
-        ["2021-06-01", "US0378331005", "Apple Inc", "15", "1695.65", "1378.79", "13.19", "303.67"],
+        ["2021-06-01", "US0378331005", "Apple Inc", "15", "1695.65", "1378.78", "13.19", "303.68"],
         ["2022-02-01", "US0378331005", "Apple Inc", "12", "370.37", "327.27", "4.35", "38.75"],
-        ["Total 2021", "303.67"],
+        ["Total 2021", "303.68"],
         ["Total 2022", "38.75"],
     ]
     # Amounts end where their column ends.
@@ -339,7 +352,7 @@ def test_gains_json_and_csv(capsys, service, fake_gains_history):
 
 
 @pytest.mark.parametrize("year, until, sales, totals", [
-    ("2021", dt.date(2021, 12, 31), ["2021-06-01"], {"2021": 303.67}),
+    ("2021", dt.date(2021, 12, 31), ["2021-06-01"], {"2021": 303.68}),
     ("2022", dt.date(2022, 12, 31), ["2022-02-01"], {"2022": 38.75}),
     ("2024", TODAY, [], {}),
 ])
@@ -381,3 +394,45 @@ def test_a_sale_beyond_the_known_buys_is_a_warning_line_and_a_row_without_cost(c
     # No total for a year with a sale of unknown cost.
     assert rows[1:] == [["2022-03-01", "NL0010273215", "ASML Holding NV", "5", "2500.00", "2000.00", "7.80",
                          "492.20"], ["Total 2021", "-"], ["Total 2022", "492.20"]]
+
+
+@pytest.mark.parametrize("portfolio_cash, history_change, currency, named", [
+    # The transactions list says 1001 USD, the statement booked 1000: the model's USD is off.
+    (None, {"trade_total": -1001.0}, "USD", "transaction 1"),
+    # The history is DEGIRO's to the cent, the portfolio's cash is not: 50 EUR more at flatex.
+    (150.0, {}, "EUR", "the portfolio's cash"),
+])
+def test_a_ledger_whose_cash_is_not_degiros_is_not_written(tmp_path, capsys, service, monkeypatch, fake_portfolio,
+                                                           portfolio_cash, history_change, currency, named):
+    whole = sample_history()
+    if "trade_total" in history_change:
+        first = dataclasses.replace(whole.trades[0], total=history_change["trade_total"])
+        whole = dataclasses.replace(whole, trades=(first, *whole.trades[1:]))
+    monkeypatch.setattr(history, "get_history", Recorder(whole), raising=False)
+    if portfolio_cash is not None:
+        held = agreeing_portfolio()
+        cash = tuple(dataclasses.replace(c, amount=portfolio_cash) if c.account == "flatex" else c
+                     for c in held.cash)
+        monkeypatch.setattr(portfolio, "get_portfolio", Recorder(dataclasses.replace(held, cash=cash)))
+    path = tmp_path / "degiro.beancount"
+    status = cli.main(["export", *sign_in_options(service), "--to", "beancount", "--output", str(path)])
+    out, err = capsys.readouterr()
+    assert (status, out) == (1, "")
+    assert err.startswith(f"trevani: could not write the export: the {currency} cash of the export would be")
+    assert named in err and "nothing was written" in err
+    assert not path.exists() and list(tmp_path.iterdir()) == []
+    assert signed_in_and_out_once(service)
+
+
+def test_a_ledger_with_a_lone_corporate_action_leg_warns_naming_it(capsys, service, monkeypatch, fake_portfolio):
+    whole = sample_history()
+    # Without the split's SELL leg (transaction 7), its BUY leg adds 20 shares of no known cost.
+    monkeypatch.setattr(history, "get_history", Recorder(dataclasses.replace(
+        whole, trades=tuple(t for t in whole.trades if t.id != 7))), raising=False)
+    status = cli.main(["export", *sign_in_options(service), "--to", "beancount", "--until", "2022-12-31"])
+    out, err = capsys.readouterr()
+    assert status == 0 and out
+    lines = err.splitlines()
+    assert lines[0].startswith("trevani: warning: transaction 8 is a corporate action (adds 20 of US0378331005)")
+    assert lines[1].startswith("trevani: warning: transaction 9 sells shares whose cost the history does not give")
+    assert len(lines) == 2

@@ -9,9 +9,9 @@ import datetime as _dt
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
+from trevani.cli import ledger
 from trevani.cli.errors import CommandError
-from trevani.cli.history_options import add_history_options, fetch_history, is_whole_history
-from trevani.cli.portfolio import read_portfolio
+from trevani.cli.history_options import add_history_options, fetch_history
 from trevani.cli.signing_in import Session
 
 if TYPE_CHECKING:
@@ -83,8 +83,9 @@ def add_options(command: argparse.ArgumentParser) -> None:
         action=_ExportAction,
         help="portfolio-performance: Portfolio Performance's CSV import; ghostfolio: "
         "Ghostfolio's JSON import; beancount: a beancount ledger closed by balance "
-        "assertions: of what DEGIRO holds now when the history runs from the start "
-        "to today (no --since, no --until before today), else of the history's sums",
+        "assertions: of what DEGIRO holds now when the ledger runs to today (no "
+        "--until before today), else of the sums up to --until; with --since it opens "
+        "with the positions, lots and cash of that day, from the whole history",
     )
     export.add_argument(
         "--account-prefix",
@@ -94,22 +95,15 @@ def add_options(command: argparse.ArgumentParser) -> None:
         help="with --to beancount: the account under which cash and securities are "
         f"kept (default: {DEFAULT_PREFIX})",
     )
+    ledger.add_options(export)
 
 
 def run(session: Session, args: argparse.Namespace) -> str:
+    ledger.check_target(args)
     if args.to != "beancount":
         history = session.read(lambda broker: fetch_history(broker, args), "history")
         return render(history, args.to)
-    with_portfolio = is_whole_history(args)
-
-    def reader(broker: Any) -> tuple[History, Portfolio | None]:
-        history = fetch_history(broker, args)
-        # What the account holds now closes a history that runs up to now.
-        return history, read_portfolio(broker) if with_portfolio else None
-
-    history, portfolio = session.read(reader, "history")
-    return render(history, args.to, portfolio=portfolio,
-                  account_prefix=args.account_prefix or DEFAULT_PREFIX)
+    return ledger.run(session, args)
 
 
 def render(

@@ -95,8 +95,9 @@ def run(session: Session, args: argparse.Namespace) -> str:
     if args.year is not None:
         # Later sales take no lot from this year's: no need to read them.
         until = min(_dt.date(args.year, 12, 31), history_options._today())
-    history = session.read(lambda broker: fetch_history(broker, args, until=until), "history")
-    gains = compute(history)
+    # The lots start at the account's first buy whatever --since says.
+    history = session.read(lambda broker: fetch_history(broker, args, until=until, whole=True), "history")
+    gains = compute(history, since=args.since, until=args.until)
     if args.year is not None:
         gains = of_year(gains, args.year)
     if not gains.sales:
@@ -109,15 +110,16 @@ def run(session: Session, args: argparse.Namespace) -> str:
     return render(gains, args.format, table_width(args))
 
 
-def compute(history: Any) -> Gains:
-    """The realised gains; each warning (a sale beyond the known buys) is
-    one line on stderr."""
+def compute(history: Any, *, since: _dt.date | None = None, until: _dt.date | None = None) -> Gains:
+    """The realised gains of the sales from since to until, their costs from
+    the whole history; each warning (a sale beyond the known buys) is one
+    line on stderr."""
     from trevani.export import realised_gains
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            gains = realised_gains(history)
+            gains = realised_gains(history, since=since, until=until)
         except ValueError as error:
             raise CommandError(f"could not compute the gains: {error}") from None
     for warning in caught:
@@ -187,7 +189,9 @@ def gains_csv(gains: Gains) -> str:
 
 def render(gains: Gains, output_format: str, width: int | None = None) -> str:
     if output_format == "json":
-        return json.dumps(gains.to_dict()) + "\n"
+        # A number that is not a number is refused where the history is read;
+        # never printed as NaN, which is no JSON.
+        return json.dumps(gains.to_dict(), allow_nan=False) + "\n"
     if output_format == "csv":
         return gains_csv(gains)
     return gains_table(gains, width)
