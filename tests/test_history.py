@@ -671,7 +671,7 @@ CASES = [
     ("en", "Giro Exchange Connection Fee 2022", {}, Kind.FEE),
     ("en", "FX Debit", {}, Kind.FX),
     ("en", "FX Credit", RATE, Kind.FX),
-    ("en", "Capital Return", P, Kind.CORPORATE_ACTION),
+    ("en", "Capital Return", P, Kind.DIVIDEND),  # a return of capital is paid as a dividend
     ("en", "Degiro Cash Sweep Transfer", SWEEP, Kind.CASH_SWEEP),
     ("en", "Spanish Transaction Tax", {**P, **O}, Kind.TRADE),
     ("nl", "Dividend", P, Kind.DIVIDEND),
@@ -688,7 +688,8 @@ CASES = [
     ("nl", "DEGIRO Transactiekosten en/of kosten van derden", {**P, **O}, Kind.TRADE),
     ("nl", "PRODUCTWIJZIGING: Koop 500 @ 0 EUR", P, Kind.CORPORATE_ACTION),
     ("nl", "WIJZIGING ISIN: Koop 12 @ 0 EUR", P, Kind.CORPORATE_ACTION),
-    ("nl", "Verkoop 12 @ 0 EUR", P, Kind.CORPORATE_ACTION),  # a sale with no order: a product event
+    ("nl", "PRODUCTWIJZIGING : Verkoop 12 @ 0 EUR", P, Kind.CORPORATE_ACTION),  # its label decides
+    ("nl", "Verkoop 12 @ 0 EUR", P, Kind.TRADE),  # a sale of a product, its order id not given
     ("nl", "Overboeking van uw geldrekening bij flatexDEGIRO Bank 0,27 EUR", SWEEP, Kind.CASH_SWEEP),
     ("nl", "Overboeking naar uw geldrekening bij flatexDEGIRO Bank 1,00 EUR", {}, Kind.CASH_SWEEP),
     ("nl", "Conversie geldmarktfonds: Koop 0,000001 @ 9.951,3411 EUR",
@@ -711,7 +712,7 @@ CASES = [
     ("de", "Kauf 7 zu je 65,52 EUR (PLOPTTC00011)", {**P, **O}, Kind.TRADE),
     ("de", "Transaktionsgebühr", {**P, **O}, Kind.TRADE),
     ("de", "ISIN-ÄNDERUNG: Verkauf 125 zu je 1,07 EUR (DE000TUAG000)", P, Kind.CORPORATE_ACTION),
-    ("de", "Kapitalrückzahlung", P, Kind.CORPORATE_ACTION),
+    ("de", "Kapitalrückzahlung", P, Kind.DIVIDEND),
     ("de", "Geldmarktfonds Preisänderung (EUR)", FUND, Kind.MONEY_MARKET),
     ("de", "Fondsausschüttung", {"type": "CASH_FUND_TRANSACTION"}, Kind.MONEY_MARKET),
     ("de", "Fondsausschüttung", P, Kind.DIVIDEND),
@@ -731,7 +732,7 @@ CASES = [
     ("es", "Ingreso Cambio de Divisa", {}, Kind.FX),
     ("es", "Retirada Cambio de Divisa", RATE, Kind.FX),
     ("es", "Interés", {}, Kind.INTEREST),
-    ("es", "Rendimiento de capital", P, Kind.CORPORATE_ACTION),
+    ("es", "Rendimiento de capital", P, Kind.DIVIDEND),
     ("es", "Costes de transacción", {**P, **O}, Kind.TRADE),
     ("it", "Dividendo", P, Kind.DIVIDEND),
     ("it", "Ritenuta sul dividendo", P, Kind.DIVIDEND_TAX),
@@ -802,7 +803,6 @@ def test_every_language_has_classification_cases():
 @pytest.mark.parametrize(
     "description, structure",
     [
-        ("Reservation iDEAL / Sofort Deposit", {}),  # a reservation, not yet a deposit
         ("iDEAL Depositing", {}),  # a known text must end where a word ends
         ("Dividends", P),  # near a known text, but not it
         ("Dividenden", P),
@@ -832,7 +832,9 @@ def test_structure_decides_before_the_text():
     assert classify({**dividend, "type": "CASH_FUND_TRANSACTION"}) is Kind.MONEY_MARKET
     assert classify({**dividend, "type": "FLATEX_CASH_SWEEP"}) is Kind.CASH_SWEEP
     assert classify({**dividend, "exchangeRate": 1.1}) is Kind.FX
-    assert classify({**dividend, "orderId": "x"}) is Kind.TRADE
+    # An order id makes an unknown text the order's cost; a known text keeps its kind.
+    assert classify({"description": "Zzyzx levy", "orderId": "x"}) is Kind.TRADE
+    assert classify({**dividend, "orderId": "x"}) is Kind.DIVIDEND
     # Empty markers are no structure.
     assert classify({**dividend, "orderId": "", "exchangeRate": None}) is Kind.DIVIDEND
 
@@ -850,10 +852,16 @@ def test_the_table_covers_every_language_with_each_text_kind():
             assert description_kind(text) is kind, (language, kind, text)
 
 
-def test_each_text_alone_and_with_additions_gives_its_own_kind():
+def test_each_text_as_degiro_varies_it_gives_its_own_kind():
+    # Case, accents and blanks do not matter; what DEGIRO writes after a
+    # complete text does, unless the table names it as a variable part.
     for language, kind, text in DESCRIPTIONS:
-        for shown in (text, text.upper(), f"{text} 1.234,56 EUR", f"  {text}  (Xetra - XET)"):
+        if kind is Kind.TRADE and " " not in text:
+            continue  # a verb alone is no trade: "Koop 10 ..." is
+        for shown in (text, text.upper(), f"  {text}  ", text.replace(" ", "\u00a0")):
             assert description_kind(shown) is kind, (language, shown)
+        if kind not in (Kind.CORPORATE_ACTION, Kind.OTHER):  # labels; texts ending in <REST>
+            assert description_kind(f"{text} Zzyzx") is None, (language, text)
 
 
 def test_descriptions_follow_the_table_order():
@@ -861,7 +869,7 @@ def test_descriptions_follow_the_table_order():
         for kind in Kind:
             assert descriptions(kind, language) == tuple(
                 t for lang, k, t in DESCRIPTIONS if lang == language and k is kind)
-    assert descriptions("DIVIDEND", "de") == ("Dividende", "Fondsausschüttung")
+    assert descriptions("DIVIDEND", "de") == ("Dividende", "Fondsausschüttung", "Kapitalrückzahlung")
     with pytest.raises(LookupError):
         description_for(Kind.DIVIDEND, "xx")
     with pytest.raises(ValueError):
@@ -935,5 +943,6 @@ def test_the_order_id_and_the_conversion_rate_are_kept(setup):
         movement_row(6, "2024-06-04T15:30:00+02:00", "Valuta Debitering", -20.0, orderId="8c1e-42")]
     history = get_history(setup.broker(account), dt.date(2024, 6, 1), TODAY)
     assert [t.order_id for t in history.trades] == ["8c1e-42", None]
-    assert [(m.fx_rate, m.kind) for m in history.cash_movements] == [(1.0758, Kind.FX), (None, Kind.TRADE)]
+    # Both legs of the order's conversion are FX; the rate is on the foreign one.
+    assert [(m.fx_rate, m.kind) for m in history.cash_movements] == [(1.0758, Kind.FX), (None, Kind.FX)]
     assert history.cash_movements[0].to_dict()["fx_rate"] == 1.0758

@@ -98,7 +98,8 @@ def test_the_sample_in_each_language_reads_as_it_was_written_and_agrees_with_the
     for row in sample.cash_movements:
         kind = sample.meant[row["id"]]
         if kind in (Kind.TRADE, Kind.CORPORATE_ACTION):
-            assert row["description"].startswith((book.buy + " ", book.sell + " ", book.order_fee))
+            text = row["description"].removeprefix("STOCK SPLIT: ")
+            assert text.startswith((book.buy + " ", book.sell + " ", book.order_fee))
         else:
             assert history.description_kind(row["description"]) is kind, row["description"]
             assert any(row["description"].startswith(t) for t in history.descriptions(kind, language))

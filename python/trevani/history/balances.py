@@ -32,7 +32,8 @@ import re
 from collections.abc import Iterable
 from decimal import Decimal, InvalidOperation
 
-from trevani.history import CashMovement, Kind
+from trevani.history.classifier import sweep_direction
+from trevani.history.model import CashMovement, Kind
 
 __all__ = [
     "TOLERANCE",
@@ -117,25 +118,6 @@ def parse_text_amount(text: str) -> Decimal | None:
         return Decimal(f"{whole or '0'}.{fraction or '0'}")
     except InvalidOperation:
         return None
-
-
-# The words that open a sweep companion's text, by direction (+1: into the
-# DEGIRO account, from the flatex one; -1: out of it). Folded to lower case.
-_SWEEP_OPENINGS: tuple[tuple[str, int], ...] = (
-    ("transfer from", 1), ("overboeking van", 1), ("virement depuis", 1),
-    ("transferir desde", 1), ("auszahlung von", 1),
-    ("transfer to", -1), ("overboeking naar", -1), ("virement vers", -1),
-    ("transferir a ", -1), ("uberweisung auf", -1), ("überweisung auf", -1),
-)
-
-
-def sweep_direction(text: str) -> int | None:
-    """+1 for a sweep companion naming money from the flatex account, -1 to it."""
-    folded = " ".join(text.lower().split())
-    for opening, direction in _SWEEP_OPENINGS:
-        if folded.startswith(opening):
-            return direction
-    return None
 
 
 def _companion_change(movement: CashMovement, minute: list[CashMovement]) -> Decimal | None:

@@ -344,7 +344,9 @@ class _Model:
                 # One event per transaction: the buy leg follows a moment later.
                 follow = self.event(event.when)
                 follow.transaction = leg
-            text = trade_text(self.texts, quantity > 0, abs(quantity), product, round(unit, 4), currency)
+            # DEGIRO labels a split's legs, in English whatever the language.
+            text = "STOCK SPLIT: " + trade_text(
+                self.texts, quantity > 0, abs(quantity), product, round(unit, 4), currency)
             self.movement(event, Kind.CORPORATE_ACTION, text, currency, total, "TRANSACTION",
                           product_id=product_id)
 
