@@ -220,8 +220,8 @@ def _trade(row: list[str], layout: _Layout, where: str, header: list[str]) -> tu
     when = _date(_cell(row, f("date")), _cell(row, f("time")), where)
     quantity = _number(_cell(row, f("quantity")), where, "quantity")
     base = None
-    for index in ("value_currency", "total_currency", "fee_currency"):
-        base = base or _currency(_cell(row, f(index)), where)
+    for column in ("value_currency", "total_currency", "fee_currency"):
+        base = base or _currency(_cell(row, f(column)), where)
     if base is None:
         for index in layout.base_currency_in_header:
             words = header[index].split() if index < len(header) else []
