@@ -30,8 +30,9 @@ The package, one module per concern:
     in_app_wait   the wait for a confirmation in the DEGIRO app on stderr
     render        cells, aligned columns, CSV text, writing the output
     errors        CommandError and the one-line warnings on stderr
-    history_options   --since/--until and the history's fetch (with its
-                  progress on stderr), for the subcommands that read it
+    history_options   --since/--until, --statement and the history's
+                  fetch (with its progress on stderr), for the subcommands
+                  that read it; with --statement no sign-in at all
     holdings, portfolio, history, export, gains   the subcommands
 
 Adding a subcommand: write one module beside holdings.py and add it to
@@ -61,10 +62,11 @@ from collections.abc import Iterator, Sequence
 
 from trevani.cli import export, gains, history, holdings, portfolio
 from trevani.cli.errors import warn
+from trevani.cli.history_options import reads_statements
 from trevani.cli.options import Subcommand, parse_arguments
 from trevani.cli.render import write_output
 from trevani.cli.secrets import Secrets
-from trevani.cli.signing_in import describe, signed_in
+from trevani.cli.signing_in import describe, signed_in, without_sign_in
 
 # The subcommands, in the order that the help lists them.
 SUBCOMMANDS: tuple[Subcommand, ...] = (holdings, portfolio, history, export, gains)
@@ -84,9 +86,13 @@ def quiet_connector_logs() -> Iterator[None]:
 
 
 def run_command(args: argparse.Namespace, secrets: Secrets) -> None:
-    with signed_in(args, secrets) as session:
-        subcommand: Subcommand = args.subcommand
-        rendered = subcommand.run(session, args)
+    subcommand: Subcommand = args.subcommand
+    if reads_statements(args):
+        # DEGIRO's own exports: nothing to sign in to.
+        rendered = subcommand.run(without_sign_in(), args)
+    else:
+        with signed_in(args, secrets) as session:
+            rendered = subcommand.run(session, args)
     write_output(rendered, args.output)
 
 

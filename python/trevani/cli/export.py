@@ -31,6 +31,8 @@ EXAMPLES = """\
   trevani export --username jdoe --to ghostfolio --since 2023-01-01 --output degiro.json
   trevani export --username jdoe --to beancount --account-prefix Assets:Broker:DEGIRO
       a ledger that bean-check accepts, closed by balance assertions
+  trevani export --statement Account.csv --statement Transactions.csv --to ghostfolio
+      from DEGIRO's own exports: no sign-in
 """
 # The file is chosen by --to; there is no --format.
 FORMATS: tuple[str, ...] = ()

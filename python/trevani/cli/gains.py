@@ -33,6 +33,8 @@ EXAMPLES = """\
   trevani gains --username jdoe --year 2024
       the sales of 2024, their cost from every buy since the account opened
   trevani gains --simulated --format csv --output gains.csv
+  trevani gains --statement Transactions.csv --year 2024
+      from DEGIRO's transactions list: no sign-in
 """
 FORMATS: tuple[str, ...] = ("table", "json", "csv")
 FORMAT_HELP = (

@@ -27,6 +27,8 @@ EXAMPLES = """\
   trevani history --username jdoe --what cash --format csv --output cash.csv
   trevani history --simulated --what cash
       the sample account's history, on a simulated DEGIRO service
+  trevani history --statement Account.csv --statement Transactions.csv --what cash
+      DEGIRO's own exports, downloaded from its web trader: no sign-in
 """
 FORMATS: tuple[str, ...] = ("table", "json", "csv")
 FORMAT_HELP = (

@@ -1,12 +1,15 @@
 """What the subcommands that read the account's history share: the
-``--since``/``--until`` options and the fetch, with its progress on stderr
-while stderr is a terminal.
+``--since``/``--until`` and ``--statement`` options and the fetch, with its
+progress on stderr while stderr is a terminal.
 
     add_history_options(command)      in a subcommand's add_options
     fetch_history(broker, args)       in the reader it gives session.read
+    reads_statements(args)            whether the run reads DEGIRO's CSV
+                                      exports (--statement) and signs in to
+                                      nothing
 
-The history is read through ``trevani.history.get_history``, looked up at
-each fetch.
+The history is read through ``trevani.history.get_history`` (looked up at
+each fetch), or with --statement through ``trevani.statements.read``.
 """
 
 from __future__ import annotations
@@ -20,7 +23,7 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TextIO
 
-from trevani.cli.errors import PROGRAM
+from trevani.cli.errors import PROGRAM, warn
 
 if TYPE_CHECKING:
     from trevani.history import History
@@ -92,11 +95,28 @@ def add_history_options(command: argparse.ArgumentParser) -> None:
         metavar="YYYY-MM-DD",
         help="last day of the history (default: today)",
     )
+    history.add_argument(
+        "--statement",
+        action="append",
+        dest="statements",
+        metavar="FILE",
+        help="read the history from DEGIRO's own CSV export instead of signing in: an account "
+        "statement (Account.csv) or a transactions list (Transactions.csv), in any account "
+        "language; give it once per file (overlapping periods are merged)",
+    )
+
+
+def reads_statements(args: argparse.Namespace) -> bool:
+    """Whether the history comes from --statement files: no sign-in at all."""
+    return bool(getattr(args, "statements", None))
 
 
 def is_whole_history(args: argparse.Namespace) -> bool:
     """Whether the history asked for runs from the start up to today, so
-    that what it sums to is what the account holds now."""
+    that what it sums to is what the account holds now (never for
+    statements: DEGIRO's exports end on the day they were downloaded)."""
+    if reads_statements(args):
+        return False
     return args.since is None and (args.until is None or args.until == _today())
 
 
@@ -140,7 +160,10 @@ def fetch_history(
     until: _dt.date | None = None,
 ) -> History:
     """The history from --since to --until (or to ``until`` where --until
-    is not given), with its progress shown while stderr is a terminal."""
+    is not given), with its progress shown while stderr is a terminal; with
+    --statement, from the files (``broker`` is not used)."""
+    if reads_statements(args):
+        return _from_statements(args, until)
     from trevani import history
 
     progress = Progress() if _shows_progress(sys.stderr) else None
@@ -154,3 +177,30 @@ def fetch_history(
     finally:
         if progress is not None:
             progress.finish()
+
+
+def _from_statements(args: argparse.Namespace, until: _dt.date | None) -> History:
+    """The --statement files' history, cut to --since and --until."""
+    import dataclasses
+
+    from trevani import statements
+
+    whole = statements.read(*args.statements)
+    if any(t.total_base is None for t in whole.trades):
+        warn(
+            "warning: the account statement gives no base-currency total for trades in other "
+            "currencies; add DEGIRO's transactions list too (--statement Transactions.csv)"
+        )
+    first = args.since or whole.since
+    last = args.until or until or whole.until
+
+    def inside(row: Any) -> bool:
+        return row.date is None or first <= row.date.date() <= last
+
+    return dataclasses.replace(
+        whole,
+        since=first,
+        until=last,
+        trades=tuple(t for t in whole.trades if inside(t)),
+        cash_movements=tuple(m for m in whole.cash_movements if inside(m)),
+    )

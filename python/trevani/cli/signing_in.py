@@ -331,6 +331,24 @@ class Session:
         return self._sign_in.read(self.broker, reader, what)
 
 
+class _NoSignIn:
+    """What Session.read needs of a sign-in, for a run that reads files only."""
+
+    def read(self, broker: Any, reader: Callable[[Any], _T], what: str) -> _T:
+        try:
+            return reader(broker)
+        except CommandError:
+            raise
+        except Exception as error:
+            raise CommandError(f"could not read the {what}: {describe(error)}") from None
+
+
+def without_sign_in() -> Session:
+    """A Session for a run that reads DEGIRO's exported files: its reader gets
+    no broker (None), nothing is signed in or out."""
+    return Session(_NoSignIn(), None)  # type: ignore[arg-type]
+
+
 @contextlib.contextmanager
 def signed_in(args: argparse.Namespace, secrets: Secrets) -> Iterator[Session]:
     """A session signed in with the command's options; with --simulated, on

@@ -234,7 +234,7 @@ def _trade(row: list[str], layout: _Layout, where: str, header: list[str]) -> tu
         _number(_cell(row, f("price")), where, "price"),
         _cell(row, f("venue")),
         _number(_cell(row, f("fx_rate")), where, "exchange rate"),
-        None,
+        0,  # the list's rows are buys and sales
         _cell(row, f("isin")),
         None, None,
         _cell(row, f("product")),
@@ -335,20 +335,41 @@ def _order(row: Any) -> tuple[int, float]:
     return (0, when.timestamp()) if when is not None else (1, 0.0)
 
 
-def _trades_from_statement(movements: Iterable[CashMovement]) -> list[Trade]:
-    """The buys and sales of account statements, read from their descriptions."""
+def _trades_from_statement(movements: Iterable[CashMovement], base: str | None) -> list[Trade]:
+    """The buys and sales of account statements, read from their descriptions.
+
+    The total is the row's amount (in the currency it is booked in: GBP for
+    a price in GBX); in the base currency it is that same amount, and unknown
+    (None) for a trade in another currency: the statement books its
+    conversion with the AutoFX fee inside, so that only the transactions
+    list gives it. The order's cost rows in the base currency are the fees
+    of its first trade row.
+    """
+    rows = list(movements)
+    costs: dict[str, float] = {}
+    for movement in rows:
+        if (movement.kind is Kind.TRADE and movement.order_id and movement.amount is not None
+                and movement.currency == base and movement.description is not None
+                and parse_trade_text(movement.description) is None):
+            costs[movement.order_id] = costs.get(movement.order_id, 0.0) + movement.amount
     found: list[Trade] = []
-    for movement in movements:
+    charged: set[str] = set()
+    for movement in rows:
         if movement.kind is not Kind.TRADE or movement.description is None:
             continue
         text = parse_trade_text(movement.description)
         if text is None or text.kind is not Kind.TRADE:
             continue
+        fee = None
+        if movement.order_id is not None and movement.order_id not in charged:
+            charged.add(movement.order_id)
+            fee = round(costs[movement.order_id], 2) if movement.order_id in costs else None
+        in_base = movement.currency is not None and movement.currency == base
         found.append(Trade(
             None, movement.date, None, "BUY" if text.buying else "SELL", text.quantity,
-            text.price, None, None, None, movement.isin or text.isin, None, None,
-            movement.name or text.name, None, text.currency, movement.amount, None, None, None,
-            None, movement.order_id,
+            text.price, None, None, 0, movement.isin or text.isin, None, None,
+            movement.name or text.name, None, text.currency, movement.amount,
+            movement.amount if in_base else None, fee, None, None, movement.order_id,
         ))
     return found
 
@@ -367,15 +388,15 @@ def read(
         raise TypeError("read() needs at least one statement file")
     files = [read_file(path, reconcile=reconcile) for path in paths]
     movements = _merge((f.cash_movements for f in files), _movement_key)
-    transactions = [f.trades for f in files if f.kind == "transactions"]
-    if transactions:
-        trades = _merge(transactions, _trade_key)
-    else:
-        trades = _merge([tuple(_trades_from_statement(movements))], _trade_key)
     if base_currency is None:
         base_currency = next((f.base_currency for f in files if f.base_currency), None)
     if base_currency is None:
         base_currency = _fee_currency(movements)
+    transactions = [f.trades for f in files if f.kind == "transactions"]
+    if transactions:
+        trades = _merge(transactions, _trade_key)
+    else:
+        trades = _trades_from_statement(movements, base_currency)
     days = [row.date.date() for row in (*movements, *trades) if row.date is not None]
     if not days:
         raise StatementError(", ".join(os.fspath(p) for p in paths) + ": no rows with a date")
