@@ -384,7 +384,12 @@ def test_rows_are_deduplicated_by_id_and_sorted_by_date_then_id(setup):
         {k: v for k, v in trade_row(0, "2024-05-02T15:30:00+02:00").items() if k != "id"},
         trade_row(0, "2024-05-02T13:30:00+00:00"),
     ]
-    result = get_history(setup.broker(account), dt.date(2024, 1, 1), dt.date(2024, 6, 30))
+    with pytest.warns(UserWarning) as caught:
+        result = get_history(setup.broker(account), dt.date(2024, 1, 1), dt.date(2024, 6, 30))
+    # The copies that differ are named; the equal ones pass without a word.
+    assert sorted(str(w.message) for w in caught) == [
+        "DEGIRO gave the cash movement 950 twice with different content: the first is kept",
+        "DEGIRO gave the transaction 502 twice with different content: the first is kept"]
     assert [t.id for t in result.trades] == [501, 500, 502, None, None]
     assert [m.id for m in result.cash_movements] == [
         901, 902, 903, 949, 950, None, None, None, None, 960, 961, 904]
@@ -409,7 +414,8 @@ def test_a_trade_from_a_full_degiro_row(setup):
         product_id=332112, side="SELL", quantity=3.0, price=420.5, venue="XNAS", fx_rate=1.0817,
         transaction_type=0, isin="US5949181045", symbol="MSFT", yahoo_symbol="MSFT",
         name="Microsoft Corp", product_type="STOCK", currency="USD", total=1261.5,
-        total_base=1166.22, fee_base=-2.0, autofx_fee_base=-2.92, total_with_fees_base=1161.3)
+        total_base=1166.22, fee_base=-2.0, autofx_fee_base=-2.92, total_with_fees_base=1161.3,
+        total_plus_fee_base=1164.22)
     assert trade.is_trade
 
 
@@ -424,8 +430,9 @@ def test_trade_fields_degiro_leaves_out_are_none(setup):
     ]
     first, second = get_history(setup.broker(account), dt.date(2024, 6, 1), TODAY).trades
     assert (first.transaction_type, first.is_trade, first.side, first.quantity) == (101, False, "BUY", 30.0)
-    # Without the all-fees total, DEGIRO's total with its fee is the one.
-    assert first.total_with_fees_base == 0.0
+    # Without the all-fees total, that total stays unknown; DEGIRO's total
+    # with its fee alone keeps its own name.
+    assert (first.total_with_fees_base, first.total_plus_fee_base) == (None, 0.0)
     assert (first.isin, first.name, first.currency, first.yahoo_symbol) == (None,) * 4
     assert all(getattr(second, name) is None for name in Trade.__slots__ if name != "id")
 
@@ -525,6 +532,10 @@ WINDOW_FAULTS = [
      "could not be reached"),
     (("accountoverview", 2), requests.ReadTimeout(f"read timed out: /x?sessionId={SECRET}"),
      "did not answer in time"),
+    # HTTP 200 with DEGIRO's errors and no data: a refusal, not an empty window.
+    (("transactions", 2), Reply(200, {"errors": [{"text": "Internal error"}]}),
+     "with an error (Internal error)"),
+    (("accountoverview", 3), Reply(200, {"errors": [{"code": 7}]}), "with an error"),
 ]
 
 
@@ -540,6 +551,51 @@ def test_a_failing_window_raises_naming_it_and_stops(setup, key, fault, said):
     urls = [url.rsplit("/", 1)[-1] for _, url, _, _ in gets(setup.log)]
     assert urls[-1] == key[0] and urls.count(key[0]) == key[1]
     assert not any(entry[0].startswith("get_") for entry in setup.log)
+
+
+def test_rows_dated_outside_their_window_are_left_out_with_a_warning(setup):
+    account = small_account()
+    inside = trade_row(601, "2024-02-01T10:00:00+01:00")
+    stray = trade_row(602, "2024-05-01T10:00:00+02:00")  # the second window's period
+    broker = setup.broker(account)
+    broker.trading_api.session_storage.session.faults[("transactions", 1)] = Reply(
+        200, {"data": [stray, inside]})
+    with pytest.warns(UserWarning, match="for 2024-01-01 to 2024-03-30 held 1 row dated outside"):
+        result = get_history(broker, dt.date(2024, 1, 1), TODAY)
+    assert 601 in {t.id for t in result.trades} and 602 not in {t.id for t in result.trades}
+
+
+@pytest.mark.parametrize("path, row, shown", [
+    ("transactions", '{"id": 71, "date": "2024-02-01T10:00:00+01:00", "price": NaN}', "nan"),
+    ("transactions", '{"id": 72, "date": "2024-02-01T10:00:00+01:00", "total": -Infinity}', "-inf"),
+    ("transactions", '{"id": 73, "date": "2024-02-01T10:00:00+01:00", "quantity": "3"}', "'3'"),
+    ("accountoverview", '{"id": 74, "date": "2024-02-01T10:00:00+01:00", "change": Infinity}', "inf"),
+    ("accountoverview", '{"id": 75, "date": "2024-02-01T10:00:00+01:00", "change": 1,'
+     ' "balance": {"total": NaN}}', "nan"),
+    ("accountoverview", '{"id": 76, "date": "2024-02-01T10:00:00+01:00", "exchangeRate": true}', "True"),
+])
+def test_a_number_that_is_no_number_is_an_error_naming_the_row(setup, path, row, shown):
+    broker = setup.broker(small_account())
+    body = f'{{"data": [{row}]}}' if path == "transactions" else f'{{"data": {{"cashMovements": [{row}]}}}}'
+    broker.trading_api.session_storage.session.faults[(path, 1)] = Reply(200, body)
+    with pytest.raises(ValueError) as caught:
+        get_history(broker, dt.date(2024, 1, 1), TODAY)
+    what = "transaction" if path == "transactions" else "cash movement"
+    identifier = row.split(",")[0].split(": ")[1]
+    assert f"DEGIRO's {what} {identifier} of 2024-02-01T10:00:00+01:00 gives {shown} where" in str(
+        caught.value)
+
+
+def test_a_stalled_window_is_named_in_the_commands_message_too(setup):
+    from trevani.cli.signing_in import describe
+
+    stalled = requests.ReadTimeout(f"read timed out: /x?sessionId={SECRET}")
+    with pytest.raises(ConnectionError) as caught:
+        get_history(failing(setup, ("accountoverview", 2), stalled), dt.date(2024, 1, 1), TODAY)
+    assert describe(caught.value, timeout=30) == (
+        "DEGIRO did not answer within 30 seconds for the account overview of 2024-03-31 to "
+        "2024-06-28: try again later, or pass a larger --timeout")
+    assert SECRET not in "".join(traceback.format_exception(caught.value))
 
 
 @pytest.mark.parametrize("status", [401, 403])

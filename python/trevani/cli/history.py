@@ -43,6 +43,7 @@ TRADE_KEYS = (
     "id", "date", "product_id", "side", "quantity", "price", "venue", "fx_rate",
     "transaction_type", "isin", "symbol", "yahoo_symbol", "name", "product_type", "currency",
     "total", "total_base", "fee_base", "autofx_fee_base", "total_with_fees_base", "order_id",
+    "total_plus_fee_base",
 )
 MOVEMENT_KEYS = (
     "id", "date", "value_date", "amount", "currency", "balance", "product_id", "isin", "name",

@@ -431,7 +431,9 @@ def describe(
         return str(error)
     if isinstance(error, errors.NoAnswer):
         within = f"within {seconds_text(timeout)}" if timeout else "in time"
-        return f"DEGIRO did not answer {within}: try again later, or pass a larger --timeout"
+        request = getattr(error, "request", None)  # the history's window, where it stalled
+        at = f" for {request}" if isinstance(request, str) else ""
+        return f"DEGIRO did not answer {within}{at}: try again later, or pass a larger --timeout"
     if isinstance(error, errors.CodeRequired):
         return CODE_ADVICE
     if isinstance(error, errors.InAppConfirmationRequired):

@@ -26,6 +26,7 @@ import datetime as _dt
 import math
 import time
 import urllib.parse
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -212,9 +213,12 @@ def _get(session: Any, url: str, params: dict[str, Any], what: str, window: str)
     except requests.RequestException:
         failure = "could not be reached"
     if failure is not None:
-        raise kind(
+        error = kind(
             f"DEGIRO {failure} for the {what} of {window}: no history is returned; try again later."
         )
+        # The command tells a stalled request by its type; this names the window.
+        error.request = f"the {what} of {window}"  # type: ignore[attr-defined]
+        raise error
     status = response.status_code
     if status in (401, 403):
         raise _errors.SessionExpired(_SESSION_UNKNOWN)
@@ -239,6 +243,42 @@ def _get(session: Any, url: str, params: dict[str, Any], what: str, window: str)
             "returned; try again later."
         )
     return body
+
+
+def _refused(reply: dict[str, Any], what: str, window: str) -> None:
+    """A reply of errors instead of data (DEGIRO answers so with HTTP 200) is
+    a refusal, never an empty window."""
+    errors = reply.get("errors")
+    if "data" in reply or not errors:
+        return
+    first = errors[0] if errors.__class__ is list else errors
+    said = first.get("text") or first.get("message") if first.__class__ is dict else first
+    detail = f" ({said[:200]})" if isinstance(said, str) and said else ""
+    raise ConnectionError(
+        f"DEGIRO answered the {what} request of {window} with an error{detail}: no history is "
+        "returned; try again later."
+    )
+
+
+def _inside(rows: list[Any], window: tuple[_dt.date, _dt.date], what: str) -> list[Any]:
+    """The rows dated within the window asked for; a row of another period
+    is left out, with a warning: a window never adds rows of another."""
+    first, last = window[0].isoformat(), window[1].isoformat()
+    outside = 0
+    kept = rows
+    for index, row in enumerate(rows):
+        when = row.get("date") if row.__class__ is dict else None
+        if when.__class__ is str and len(when) >= 10 and not first <= when[:10] <= last:
+            if outside == 0:
+                kept = rows[:index]
+            outside += 1
+        elif outside:
+            kept.append(row)
+    if outside:
+        warnings.warn(
+            f"DEGIRO's {what} reply for {_window_text(window)} held {outside} row"
+            f"{'s' if outside > 1 else ''} dated outside it: left out", stacklevel=3)
+    return kept
 
 
 def _session_id(api: Any) -> Any:
@@ -341,17 +381,19 @@ def get_history(
             session, transactions_url, {**params, "groupTransactionsByOrder": "false"},
             "transactions", shown,
         )
+        _refused(reply, "transactions", shown)
         rows = reply.get("data", [])
         if rows.__class__ is not list:
             raise ConnectionError(
                 f"DEGIRO's reply to the transactions request of {shown} carried no rows: no "
                 "history is returned; try again later."
             )
-        transactions.extend(rows)
+        transactions.extend(_inside(rows, window, "transactions"))
         step()
 
         pacer.wait()
         reply = _get(session, overview_url, params, "account overview", shown)
+        _refused(reply, "account overview", shown)
         data = reply.get("data", {})
         rows = data.get("cashMovements", []) if data.__class__ is dict else None
         if rows.__class__ is not list:
@@ -359,7 +401,7 @@ def get_history(
                 f"DEGIRO's reply to the account overview request of {shown} carried no rows: no "
                 "history is returned; try again later."
             )
-        movements.extend(rows)
+        movements.extend(_inside(rows, window, "account overview"))
         step()
 
     pacer.wait()
@@ -501,13 +543,28 @@ class _Catalogue:
 _SIDES = {"B": "BUY", "S": "SELL"}
 
 
+def _differing(what: str, key: int) -> None:
+    warnings.warn(
+        f"DEGIRO gave the {what} {key} twice with different content: the first is kept",
+        stacklevel=4)
+
+
+def _not_a_number(what: str, key: int | None, when: _dt.datetime | None, value: Any) -> None:
+    """A number field that is no finite number: the history would be wrong."""
+    row = f"{what} {key}" if key is not None else f"a {what} without an id"
+    day = f" of {when.isoformat()}" if when is not None else ""
+    shown = repr(value) if isinstance(value, (int, float, str, bool)) else type(value).__name__
+    raise ValueError(
+        f"DEGIRO's {row}{day} gives {shown[:40]} where it gives a number: no history is returned."
+    )
+
+
 def _trades(
     rows: list[Any], catalogue: _Catalogue, dates: dict[str, tuple[_dt.datetime | None, float]]
 ) -> tuple[Trade, ...]:
     items: list[Trade] = []
     keys: list[tuple[float, float]] = []
-    seen: set[int] = set()
-    seen_add = seen.add
+    seen: dict[int, Any] = {}
     row_id = _row_id
     as_int = _int
     numbers: Any = _NUMBERS
@@ -528,8 +585,10 @@ def _trades(
             key = row_id(key)
         if key is not None:
             if key in seen:
+                if seen[key] != row:
+                    _differing("transaction", key)
                 continue
-            seen_add(key)
+            seen[key] = row
         text = get("date")
         if text.__class__ is str:
             when = dates_get(text)
@@ -552,8 +611,13 @@ def _trades(
         fee = get("feeInBaseCurrency")
         autofx = get("autoFxFeeInBaseCurrency")
         with_fees = get("totalPlusAllFeesInBaseCurrency")
-        if with_fees is None:  # rows from before AutoFX have only this one
-            with_fees = get("totalPlusFeeInBaseCurrency")
+        plus_fee = get("totalPlusFeeInBaseCurrency")
+        for value in (quantity, price, fx_rate, total, total_base, fee, autofx, with_fees, plus_fee):
+            if value.__class__ is float:
+                if value - value:
+                    _not_a_number("transaction", key, when[0], value)
+            elif value is not None and value.__class__ is not int:
+                _not_a_number("transaction", key, when[0], value)
         venue = get("tradingVenue")
         side = get("buysell")
         items.append(new(
@@ -578,6 +642,7 @@ def _trades(
             autofx if autofx.__class__ in numbers else None,
             with_fees if with_fees.__class__ in numbers else None,
             order_id if (order_id := get("orderId")).__class__ is str and order_id else None,
+            plus_fee if plus_fee.__class__ in numbers else None,
         ))
         keys.append((when[1], last if key is None else key))
     return _sorted(items, keys)
@@ -588,8 +653,7 @@ def _movements(
 ) -> tuple[CashMovement, ...]:
     items: list[CashMovement] = []
     keys: list[tuple[float, float]] = []
-    seen: set[int] = set()
-    seen_add = seen.add
+    seen: dict[int, Any] = {}
     row_id = _row_id
     numbers: Any = _NUMBERS
     dates_get = dates.get
@@ -612,8 +676,10 @@ def _movements(
             key = row_id(key)
         if key is not None:
             if key in seen:
+                if seen[key] != row:
+                    _differing("cash movement", key)
                 continue
-            seen_add(key)
+            seen[key] = row
         text = get("date")
         if text.__class__ is str:
             when = dates_get(text)
@@ -647,6 +713,12 @@ def _movements(
         currency = get("currency")
         movement_type = get("type")  # as _kind decides
         rate = get("exchangeRate")
+        for value in (amount, balance, rate):
+            if value.__class__ is float:
+                if value - value:
+                    _not_a_number("cash movement", key, when[0], value)
+            elif value is not None and value.__class__ is not int:
+                _not_a_number("cash movement", key, when[0], value)
         if movement_type in cash_fund_types:
             kind = money_market
         elif movement_type in cash_sweep_types:

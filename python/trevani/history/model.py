@@ -64,6 +64,9 @@ class Trade:
     autofx_fee_base: float | None
     total_with_fees_base: float | None
     order_id: str | None = None  # DEGIRO's order id, where the row carries one
+    # DEGIRO's total with its fee but without the AutoFX fee (the only total
+    # with fees of rows from before AutoFX, where total_with_fees_base is None)
+    total_plus_fee_base: float | None = None
 
     @property
     def is_trade(self) -> bool:
@@ -93,6 +96,7 @@ class Trade:
             "autofx_fee_base": self.autofx_fee_base,
             "total_with_fees_base": self.total_with_fees_base,
             "order_id": self.order_id,
+            "total_plus_fee_base": self.total_plus_fee_base,
         }
 
 
