@@ -211,3 +211,16 @@ def test_a_statement_that_does_not_add_up_names_its_line_and_currency(tmp_path):
     with pytest.raises(StatementError, match=r"line 2: .*EUR.*-2\.00 EUR.*Interest"):
         statements.read(path)
     assert len(statements.read(path, reconcile=False).cash_movements) == 3
+
+
+def test_the_package_checks_strictly(tmp_path):
+    import pathlib
+    import subprocess
+    import sys
+
+    source = pathlib.Path(__file__).resolve().parents[1] / "python" / "trevani" / "statements"
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir",
+         str(tmp_path / "cache"), str(source)],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
