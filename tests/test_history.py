@@ -536,6 +536,8 @@ WINDOW_FAULTS = [
     (("transactions", 2), Reply(200, {"errors": [{"text": "Internal error"}]}),
      "with an error (Internal error)"),
     (("accountoverview", 3), Reply(200, {"errors": [{"code": 7}]}), "with an error"),
+    (("accountoverview", 2), Reply(200, {"errors": [{"text": f"bad session {SECRET}"}]}),
+     "with an error: no history"),
 ]
 
 
@@ -547,6 +549,7 @@ def test_a_failing_window_raises_naming_it_and_stops(setup, key, fault, said):
     text = str(caught.value)
     assert said in text and windows[key[1] - 1] in text
     assert "transactions" in text if key[0] == "transactions" else "account overview" in text
+    assert SECRET not in "".join(traceback.format_exception(caught.value))
     # Nothing after the failing request.
     urls = [url.rsplit("/", 1)[-1] for _, url, _, _ in gets(setup.log)]
     assert urls[-1] == key[0] and urls.count(key[0]) == key[1]

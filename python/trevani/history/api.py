@@ -175,15 +175,18 @@ def _get(session: Any, url: str, params: dict[str, Any], what: str, window: str)
     return body
 
 
-def _refused(reply: dict[str, Any], what: str, window: str) -> None:
+def _refused(reply: dict[str, Any], what: str, window: str, session_id: Any) -> None:
     """A reply of errors instead of data (DEGIRO answers so with HTTP 200) is
-    a refusal, never an empty window."""
+    a refusal, never an empty window. DEGIRO's own words are kept, unless
+    they hold the session id."""
     errors = reply.get("errors")
     if "data" in reply or not errors:
         return
     first = errors[0] if errors.__class__ is list else errors
     said = first.get("text") or first.get("message") if first.__class__ is dict else first
-    detail = f" ({said[:200]})" if isinstance(said, str) and said else ""
+    shown = isinstance(said, str) and said and not (
+        isinstance(session_id, str) and session_id and session_id in said)
+    detail = f" ({said[:200]})" if shown else ""
     raise ConnectionError(
         f"DEGIRO answered the {what} request of {window} with an error{detail}: no history is "
         "returned; try again later."
@@ -312,7 +315,7 @@ def get_history(
             session, transactions_url, {**params, "groupTransactionsByOrder": "false"},
             "transactions", shown,
         )
-        _refused(reply, "transactions", shown)
+        _refused(reply, "transactions", shown, session_id)
         rows = reply.get("data", [])
         if rows.__class__ is not list:
             raise ConnectionError(
@@ -324,7 +327,7 @@ def get_history(
 
         pacer.wait()
         reply = _get(session, overview_url, params, "account overview", shown)
-        _refused(reply, "account overview", shown)
+        _refused(reply, "account overview", shown, session_id)
         data = reply.get("data", {})
         rows = data.get("cashMovements", []) if data.__class__ is dict else None
         if rows.__class__ is not list:
