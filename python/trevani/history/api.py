@@ -184,9 +184,10 @@ def _refused(reply: dict[str, Any], what: str, window: str, session_id: Any) -> 
         return
     first = errors[0] if errors.__class__ is list else errors
     said = first.get("text") or first.get("message") if first.__class__ is dict else first
-    shown = isinstance(said, str) and said and not (
-        isinstance(session_id, str) and session_id and session_id in said)
-    detail = f" ({said[:200]})" if shown else ""
+    detail = ""
+    if isinstance(said, str) and said and not (
+            isinstance(session_id, str) and session_id and session_id in said):
+        detail = f" ({said[:200]})"
     raise ConnectionError(
         f"DEGIRO answered the {what} request of {window} with an error{detail}: no history is "
         "returned; try again later."
