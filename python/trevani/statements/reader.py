@@ -7,7 +7,6 @@ import datetime as _dt
 import functools
 import importlib.resources
 import json
-import math
 import os
 import re
 from collections import Counter
@@ -76,6 +75,7 @@ _AMSTERDAM = _zone()
 _DATE = re.compile(r"(\d{1,2})-(\d{1,2})-(\d{4})$")
 _TIME = re.compile(r"(\d{1,2}):(\d{2})(?::(\d{2}))?$")
 _CURRENCY = re.compile(r"[A-Z]{2,3}$")
+_AMOUNT = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)")  # no NaN, no infinity, no exponent
 
 
 def _decode(path: str) -> str:
@@ -99,6 +99,19 @@ def _cell(row: list[str], index: int | None) -> str | None:
 def _date(text: str | None, time: str | None, where: str) -> _dt.datetime | None:
     if text is None:
         return None
+    known = _DATES.get((text, time))
+    if known is not None:
+        return known
+    when = _parse_date(text, time, where)
+    if len(_DATES) < 100_000:
+        _DATES[(text, time)] = when
+    return when
+
+
+_DATES: dict[tuple[str, str | None], _dt.datetime] = {}
+
+
+def _parse_date(text: str, time: str | None, where: str) -> _dt.datetime:
     day = _DATE.match(text)
     if day is None:
         raise StatementError(f"{where}: {text!r} is not a date as DEGIRO writes it (dd-mm-yyyy)")
@@ -127,14 +140,9 @@ def _number(text: str | None, where: str, column: str) -> float | None:
             cleaned = cleaned.replace(",", "")
     else:
         cleaned = cleaned.replace(",", ".")
-    try:
-        value = float(cleaned)
-    except ValueError:
-        value = math.nan
-    if not math.isfinite(value) or not re.fullmatch(r"[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?",
-                                                    cleaned, re.IGNORECASE):
+    if not _AMOUNT.fullmatch(cleaned):
         raise StatementError(f"{where}: the {column} {text!r} is not a number")
-    return value
+    return float(cleaned)
 
 
 def _currency(text: str | None, where: str) -> str | None:
