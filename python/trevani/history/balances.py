@@ -152,13 +152,17 @@ def balance_change(
 
 
 def counts_in_balance(movement: CashMovement) -> bool:
-    """Whether this movement's own amount is part of DEGIRO's running balance.
+    """Whether this movement's amount adds to the account's cash.
 
-    True for every row with an amount and a currency, the flatex sweeps
-    included; a sweep's text-only companion also moves the balance (see
-    ``balance_change``), by the opposite of its sweep.
+    True for every row with an amount and a currency but the flatex sweeps:
+    DEGIRO's balance moves at a sweep and back at its text-only companion,
+    so that the two leave the cash as it was. Summing the amounts of the rows
+    that count gives the cash; ``reconcile`` gives it as DEGIRO's balance
+    shows it, also where DEGIRO pairs a sweep with a companion of another
+    amount or minute.
     """
-    return movement.amount is not None and movement.currency is not None
+    return (movement.amount is not None and movement.currency is not None
+            and not _is_sweep(movement))
 
 
 def _decimal(value: float | int | Decimal) -> Decimal:
