@@ -5,14 +5,22 @@ the parsed replies kept (as get_history keeps them until the last is in),
 measured in the same run; the figure is get_history's time over that floor
 (target: at most 3x). json.loads dropping each parsed reply at once is shown
 too. The replies list their rows newest first, as DEGIRO's do. The pacing's
-clock and sleep are rebound, so nothing waits."""
+clock and sleep are rebound, so nothing waits. Every run is timed with the
+garbage collector on, as users run it.
 
+Second: trevani.statements.read_file on the largest real account statement
+of ../shared/realdata/statements (skipped where that folder is absent)
+against csv.reader of the same file, both reading it from disk."""
+
+import csv
 import datetime as dt
+import gc
 import json
+import pathlib
 import random
 import statistics
 import sys
-import timeit
+import time
 import types
 
 import report
@@ -181,6 +189,47 @@ class ProductsInfo:
             self.products = []
 
 
+def timed(function):
+    """Seconds of one call, the garbage collector on (timeit turns it off)."""
+    gc.enable()
+    start = time.perf_counter()
+    function()
+    return time.perf_counter() - start
+
+
+STATEMENTS = pathlib.Path(__file__).resolve().parents[2] / "shared" / "realdata" / "statements"
+
+
+def bench_statement(rounds):
+    """The statement reader against csv.reader on the largest real statement."""
+    from trevani import statements
+
+    files = sorted(STATEMENTS.glob("*-account.csv"), key=lambda p: p.stat().st_size) if (
+        STATEMENTS.is_dir()) else []
+    if not files:
+        print("statements: ../shared/realdata/statements is absent: skipped")
+        return
+    path = files[-1]
+
+    def floor():
+        with open(path, encoding="utf-8-sig", newline="") as handle:
+            return list(csv.reader(handle))
+
+    def call():
+        statements.read_file(path)
+
+    t_floor, t_call = [], []
+    for _ in range(rounds):
+        t_floor.append(timed(floor))
+        t_call.append(timed(call))
+    best_f, best_c = min(t_floor), min(t_call)
+    rows = len(floor()) - 1
+    print(f"statement: {path.name}, {rows} rows, {path.stat().st_size / 1e3:.0f} kB")
+    print(f"  csv.reader of the file (floor)    {best_f * 1e3:8.3f} ms")
+    print(f"  statements.read_file()            {best_c * 1e3:8.3f} ms")
+    report.result("statements.read_file / csv.reader of the file", best_c / best_f)
+
+
 def main():
     global ROUNDS
     if report.parser(__doc__).parse_args().smoke:
@@ -221,9 +270,9 @@ def main():
     # best of many rounds, as a shared machine slows some of them.
     t_floor, t_call, t_drop = [], [], []
     for _ in range(ROUNDS):
-        t_floor.append(timeit.timeit(floor, number=1))
-        t_call.append(timeit.timeit(call, number=1))
-        t_drop.append(timeit.timeit(parse_and_drop, number=1))
+        t_floor.append(timed(floor))
+        t_call.append(timed(call))
+        t_drop.append(timed(parse_and_drop))
     best_f, best_c, best_d = min(t_floor), min(t_call), min(t_drop)
     ratio = best_c / best_f
     size = sum(len(text) for text in ALL_TEXTS)
@@ -236,6 +285,7 @@ def main():
     report.header()
     report.result("get_history / json.loads of its replies", ratio, target=TARGET,
                   at_most=True)
+    bench_statement(ROUNDS)
 
 
 if __name__ == "__main__":

@@ -121,8 +121,12 @@ def test_currencies_are_reconciled_apart_and_one_without_balances_is_summed():
 
 
 def test_which_rows_move_the_balance():
-    sweep, companion = sweep_minute(False)[2:]
-    assert counts_in_balance(sweep) and not counts_in_balance(companion)
+    deposit, fee, sweep, companion = sweep_minute(False)
+    # The sweep and its companion leave the cash as it was: neither counts,
+    # though DEGIRO's balance moves at each of them.
+    assert counts_in_balance(deposit) and counts_in_balance(fee)
+    assert not counts_in_balance(sweep) and not counts_in_balance(companion)
+    assert balance_change(sweep, [sweep, companion]) == Decimal("848.11")
     assert balance_change(companion, [sweep, companion]) == Decimal("-848.11")
     conversion = row("2021-01-07 16:06", None, "EUR", 990.36, "Conversie geldmarktfonds: Koop 1 @ 1 EUR",
                      Kind.MONEY_MARKET)

@@ -384,7 +384,12 @@ def test_rows_are_deduplicated_by_id_and_sorted_by_date_then_id(setup):
         {k: v for k, v in trade_row(0, "2024-05-02T15:30:00+02:00").items() if k != "id"},
         trade_row(0, "2024-05-02T13:30:00+00:00"),
     ]
-    result = get_history(setup.broker(account), dt.date(2024, 1, 1), dt.date(2024, 6, 30))
+    with pytest.warns(UserWarning) as caught:
+        result = get_history(setup.broker(account), dt.date(2024, 1, 1), dt.date(2024, 6, 30))
+    # The copies that differ are named; the equal ones pass without a word.
+    assert sorted(str(w.message) for w in caught) == [
+        "DEGIRO gave the cash movement 950 twice with different content: the first is kept",
+        "DEGIRO gave the transaction 502 twice with different content: the first is kept"]
     assert [t.id for t in result.trades] == [501, 500, 502, None, None]
     assert [m.id for m in result.cash_movements] == [
         901, 902, 903, 949, 950, None, None, None, None, 960, 961, 904]
@@ -409,7 +414,8 @@ def test_a_trade_from_a_full_degiro_row(setup):
         product_id=332112, side="SELL", quantity=3.0, price=420.5, venue="XNAS", fx_rate=1.0817,
         transaction_type=0, isin="US5949181045", symbol="MSFT", yahoo_symbol="MSFT",
         name="Microsoft Corp", product_type="STOCK", currency="USD", total=1261.5,
-        total_base=1166.22, fee_base=-2.0, autofx_fee_base=-2.92, total_with_fees_base=1161.3)
+        total_base=1166.22, fee_base=-2.0, autofx_fee_base=-2.92, total_with_fees_base=1161.3,
+        total_plus_fee_base=1164.22)
     assert trade.is_trade
 
 
@@ -424,8 +430,9 @@ def test_trade_fields_degiro_leaves_out_are_none(setup):
     ]
     first, second = get_history(setup.broker(account), dt.date(2024, 6, 1), TODAY).trades
     assert (first.transaction_type, first.is_trade, first.side, first.quantity) == (101, False, "BUY", 30.0)
-    # Without the all-fees total, DEGIRO's total with its fee is the one.
-    assert first.total_with_fees_base == 0.0
+    # Without the all-fees total, that total stays unknown; DEGIRO's total
+    # with its fee alone keeps its own name.
+    assert (first.total_with_fees_base, first.total_plus_fee_base) == (None, 0.0)
     assert (first.isin, first.name, first.currency, first.yahoo_symbol) == (None,) * 4
     assert all(getattr(second, name) is None for name in Trade.__slots__ if name != "id")
 
@@ -525,6 +532,12 @@ WINDOW_FAULTS = [
      "could not be reached"),
     (("accountoverview", 2), requests.ReadTimeout(f"read timed out: /x?sessionId={SECRET}"),
      "did not answer in time"),
+    # HTTP 200 with DEGIRO's errors and no data: a refusal, not an empty window.
+    (("transactions", 2), Reply(200, {"errors": [{"text": "Internal error"}]}),
+     "with an error (Internal error)"),
+    (("accountoverview", 3), Reply(200, {"errors": [{"code": 7}]}), "with an error"),
+    (("accountoverview", 2), Reply(200, {"errors": [{"text": f"bad session {SECRET}"}]}),
+     "with an error: no history"),
 ]
 
 
@@ -536,10 +549,56 @@ def test_a_failing_window_raises_naming_it_and_stops(setup, key, fault, said):
     text = str(caught.value)
     assert said in text and windows[key[1] - 1] in text
     assert "transactions" in text if key[0] == "transactions" else "account overview" in text
+    assert SECRET not in "".join(traceback.format_exception(caught.value))
     # Nothing after the failing request.
     urls = [url.rsplit("/", 1)[-1] for _, url, _, _ in gets(setup.log)]
     assert urls[-1] == key[0] and urls.count(key[0]) == key[1]
     assert not any(entry[0].startswith("get_") for entry in setup.log)
+
+
+def test_rows_dated_outside_their_window_are_left_out_with_a_warning(setup):
+    account = small_account()
+    inside = trade_row(601, "2024-02-01T10:00:00+01:00")
+    stray = trade_row(602, "2024-05-01T10:00:00+02:00")  # the second window's period
+    broker = setup.broker(account)
+    broker.trading_api.session_storage.session.faults[("transactions", 1)] = Reply(
+        200, {"data": [stray, inside]})
+    with pytest.warns(UserWarning, match="for 2024-01-01 to 2024-03-30 held 1 row dated outside"):
+        result = get_history(broker, dt.date(2024, 1, 1), TODAY)
+    assert 601 in {t.id for t in result.trades} and 602 not in {t.id for t in result.trades}
+
+
+@pytest.mark.parametrize("path, row, shown", [
+    ("transactions", '{"id": 71, "date": "2024-02-01T10:00:00+01:00", "price": NaN}', "nan"),
+    ("transactions", '{"id": 72, "date": "2024-02-01T10:00:00+01:00", "total": -Infinity}', "-inf"),
+    ("transactions", '{"id": 73, "date": "2024-02-01T10:00:00+01:00", "quantity": "3"}', "'3'"),
+    ("accountoverview", '{"id": 74, "date": "2024-02-01T10:00:00+01:00", "change": Infinity}', "inf"),
+    ("accountoverview", '{"id": 75, "date": "2024-02-01T10:00:00+01:00", "change": 1,'
+     ' "balance": {"total": NaN}}', "nan"),
+    ("accountoverview", '{"id": 76, "date": "2024-02-01T10:00:00+01:00", "exchangeRate": true}', "True"),
+])
+def test_a_number_that_is_no_number_is_an_error_naming_the_row(setup, path, row, shown):
+    broker = setup.broker(small_account())
+    body = f'{{"data": [{row}]}}' if path == "transactions" else f'{{"data": {{"cashMovements": [{row}]}}}}'
+    broker.trading_api.session_storage.session.faults[(path, 1)] = Reply(200, body)
+    with pytest.raises(ValueError) as caught:
+        get_history(broker, dt.date(2024, 1, 1), TODAY)
+    what = "transaction" if path == "transactions" else "cash movement"
+    identifier = row.split(",")[0].split(": ")[1]
+    assert f"DEGIRO's {what} {identifier} of 2024-02-01T10:00:00+01:00 gives {shown} where" in str(
+        caught.value)
+
+
+def test_a_stalled_window_is_named_in_the_commands_message_too(setup):
+    from trevani.cli.signing_in import describe
+
+    stalled = requests.ReadTimeout(f"read timed out: /x?sessionId={SECRET}")
+    with pytest.raises(ConnectionError) as caught:
+        get_history(failing(setup, ("accountoverview", 2), stalled), dt.date(2024, 1, 1), TODAY)
+    assert describe(caught.value, timeout=30) == (
+        "DEGIRO did not answer within 30 seconds for the account overview of 2024-03-31 to "
+        "2024-06-28: try again later, or pass a larger --timeout")
+    assert SECRET not in "".join(traceback.format_exception(caught.value))
 
 
 @pytest.mark.parametrize("status", [401, 403])
@@ -671,7 +730,7 @@ CASES = [
     ("en", "Giro Exchange Connection Fee 2022", {}, Kind.FEE),
     ("en", "FX Debit", {}, Kind.FX),
     ("en", "FX Credit", RATE, Kind.FX),
-    ("en", "Capital Return", P, Kind.CORPORATE_ACTION),
+    ("en", "Capital Return", P, Kind.DIVIDEND),  # a return of capital is paid as a dividend
     ("en", "Degiro Cash Sweep Transfer", SWEEP, Kind.CASH_SWEEP),
     ("en", "Spanish Transaction Tax", {**P, **O}, Kind.TRADE),
     ("nl", "Dividend", P, Kind.DIVIDEND),
@@ -688,7 +747,8 @@ CASES = [
     ("nl", "DEGIRO Transactiekosten en/of kosten van derden", {**P, **O}, Kind.TRADE),
     ("nl", "PRODUCTWIJZIGING: Koop 500 @ 0 EUR", P, Kind.CORPORATE_ACTION),
     ("nl", "WIJZIGING ISIN: Koop 12 @ 0 EUR", P, Kind.CORPORATE_ACTION),
-    ("nl", "Verkoop 12 @ 0 EUR", P, Kind.CORPORATE_ACTION),  # a sale with no order: a product event
+    ("nl", "PRODUCTWIJZIGING : Verkoop 12 @ 0 EUR", P, Kind.CORPORATE_ACTION),  # its label decides
+    ("nl", "Verkoop 12 @ 0 EUR", P, Kind.TRADE),  # a sale of a product, its order id not given
     ("nl", "Overboeking van uw geldrekening bij flatexDEGIRO Bank 0,27 EUR", SWEEP, Kind.CASH_SWEEP),
     ("nl", "Overboeking naar uw geldrekening bij flatexDEGIRO Bank 1,00 EUR", {}, Kind.CASH_SWEEP),
     ("nl", "Conversie geldmarktfonds: Koop 0,000001 @ 9.951,3411 EUR",
@@ -711,7 +771,7 @@ CASES = [
     ("de", "Kauf 7 zu je 65,52 EUR (PLOPTTC00011)", {**P, **O}, Kind.TRADE),
     ("de", "Transaktionsgebühr", {**P, **O}, Kind.TRADE),
     ("de", "ISIN-ÄNDERUNG: Verkauf 125 zu je 1,07 EUR (DE000TUAG000)", P, Kind.CORPORATE_ACTION),
-    ("de", "Kapitalrückzahlung", P, Kind.CORPORATE_ACTION),
+    ("de", "Kapitalrückzahlung", P, Kind.DIVIDEND),
     ("de", "Geldmarktfonds Preisänderung (EUR)", FUND, Kind.MONEY_MARKET),
     ("de", "Fondsausschüttung", {"type": "CASH_FUND_TRANSACTION"}, Kind.MONEY_MARKET),
     ("de", "Fondsausschüttung", P, Kind.DIVIDEND),
@@ -731,7 +791,7 @@ CASES = [
     ("es", "Ingreso Cambio de Divisa", {}, Kind.FX),
     ("es", "Retirada Cambio de Divisa", RATE, Kind.FX),
     ("es", "Interés", {}, Kind.INTEREST),
-    ("es", "Rendimiento de capital", P, Kind.CORPORATE_ACTION),
+    ("es", "Rendimiento de capital", P, Kind.DIVIDEND),
     ("es", "Costes de transacción", {**P, **O}, Kind.TRADE),
     ("it", "Dividendo", P, Kind.DIVIDEND),
     ("it", "Ritenuta sul dividendo", P, Kind.DIVIDEND_TAX),
@@ -831,7 +891,9 @@ def test_structure_decides_before_the_text():
     assert classify({**dividend, "type": "CASH_FUND_TRANSACTION"}) is Kind.MONEY_MARKET
     assert classify({**dividend, "type": "FLATEX_CASH_SWEEP"}) is Kind.CASH_SWEEP
     assert classify({**dividend, "exchangeRate": 1.1}) is Kind.FX
-    assert classify({**dividend, "orderId": "x"}) is Kind.TRADE
+    # An order id makes an unknown text the order's cost; a known text keeps its kind.
+    assert classify({"description": "Zzyzx levy", "orderId": "x"}) is Kind.TRADE
+    assert classify({**dividend, "orderId": "x"}) is Kind.DIVIDEND
     # Empty markers are no structure.
     assert classify({**dividend, "orderId": "", "exchangeRate": None}) is Kind.DIVIDEND
 
@@ -849,10 +911,16 @@ def test_the_table_covers_every_language_with_each_text_kind():
             assert description_kind(text) is kind, (language, kind, text)
 
 
-def test_each_text_alone_and_with_additions_gives_its_own_kind():
+def test_each_text_as_degiro_varies_it_gives_its_own_kind():
+    # Case, accents and blanks do not matter; what DEGIRO writes after a
+    # complete text does, unless the table names it as a variable part.
     for language, kind, text in DESCRIPTIONS:
-        for shown in (text, text.upper(), f"{text} 1.234,56 EUR", f"  {text}  (Xetra - XET)"):
+        if kind is Kind.TRADE and " " not in text:
+            continue  # a verb alone is no trade: "Koop 10 ..." is
+        for shown in (text, text.upper(), f"  {text}  ", text.replace(" ", "\u00a0")):
             assert description_kind(shown) is kind, (language, shown)
+        if kind not in (Kind.CORPORATE_ACTION, Kind.OTHER):  # labels; texts ending in <REST>
+            assert description_kind(f"{text} Zzyzx") is None, (language, text)
 
 
 def test_descriptions_follow_the_table_order():
@@ -860,7 +928,7 @@ def test_descriptions_follow_the_table_order():
         for kind in Kind:
             assert descriptions(kind, language) == tuple(
                 t for lang, k, t in DESCRIPTIONS if lang == language and k is kind)
-    assert descriptions("DIVIDEND", "de") == ("Dividende", "Fondsausschüttung")
+    assert descriptions("DIVIDEND", "de") == ("Dividende", "Fondsausschüttung", "Kapitalrückzahlung")
     with pytest.raises(LookupError):
         description_for(Kind.DIVIDEND, "xx")
     with pytest.raises(ValueError):
@@ -934,6 +1002,6 @@ def test_the_order_id_and_the_conversion_rate_are_kept(setup):
         movement_row(6, "2024-06-04T15:30:00+02:00", "Valuta Debitering", -20.0, orderId="8c1e-42")]
     history = get_history(setup.broker(account), dt.date(2024, 6, 1), TODAY)
     assert [t.order_id for t in history.trades] == ["8c1e-42", None]
-    # The base leg has the order but no rate: its text says it is the conversion's.
+    # Both legs of the order's conversion are FX; the rate is on the foreign one.
     assert [(m.fx_rate, m.kind) for m in history.cash_movements] == [(1.0758, Kind.FX), (None, Kind.FX)]
     assert history.cash_movements[0].to_dict()["fx_rate"] == 1.0758

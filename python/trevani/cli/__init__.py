@@ -36,8 +36,9 @@ The package, one module per concern:
     atomic        files written whole or not at all
     interruptions SIGTERM and SIGHUP handled as Ctrl-C is
     errors        CommandError and the one-line warnings on stderr
-    history_options   --since/--until and the history's fetch (with its
-                  progress on stderr), for the subcommands that read it
+    history_options   --since/--until, --statement and the history's
+                  fetch (with its progress on stderr), for the subcommands
+                  that read it; with --statement no sign-in at all
     holdings, portfolio, history, export, gains, tax   the subcommands
 
 Adding a subcommand: write one module beside holdings.py and add it to
@@ -70,10 +71,11 @@ from collections.abc import Iterator, Sequence
 from trevani.cli import export, gains, history, holdings, portfolio, tax
 from trevani.cli.errors import warn
 from trevani.cli.interruptions import Terminated, signals_interrupt
+from trevani.cli.history_options import reads_statements
 from trevani.cli.options import Subcommand, parse_arguments
 from trevani.cli.render import write_output
 from trevani.cli.secrets import Secrets
-from trevani.cli.signing_in import describe, signed_in
+from trevani.cli.signing_in import describe, signed_in, without_sign_in
 
 # The subcommands, in the order that the help lists them.
 SUBCOMMANDS: tuple[Subcommand, ...] = (holdings, portfolio, history, export, gains, tax)
@@ -93,8 +95,13 @@ def quiet_connector_logs() -> Iterator[None]:
 
 
 def run_command(args: argparse.Namespace, secrets: Secrets) -> None:
+    subcommand: Subcommand = args.subcommand
+    if reads_statements(args):
+        # DEGIRO's own exports: nothing to sign in to.
+        rendered = subcommand.run(without_sign_in(), args)
+        write_output(rendered, args.output)
+        return
     with signed_in(args, secrets) as session:
-        subcommand: Subcommand = args.subcommand
         rendered = subcommand.run(session, args)
     try:
         write_output(rendered, args.output)

@@ -33,6 +33,8 @@ EXAMPLES = """\
       a ledger that bean-check accepts, closed by balance assertions
   trevani export --simulated --to beancount
       the sample account's ledger, on a simulated DEGIRO service
+  trevani export --statement Account.csv --statement Transactions.csv --to ghostfolio
+      from DEGIRO's own exports: no sign-in
 """
 # The file is chosen by --to; there is no --format.
 FORMATS: tuple[str, ...] = ()

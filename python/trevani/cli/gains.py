@@ -35,6 +35,8 @@ EXAMPLES = """\
       the sales of 2024, their cost from every earlier buy of the history read
   trevani gains --simulated --format csv --output gains.csv
       the sample account's gains, on a simulated DEGIRO service
+  trevani gains --statement Transactions.csv --year 2024
+      from DEGIRO's transactions list: no sign-in
 """
 FORMATS: tuple[str, ...] = ("table", "json", "csv")
 FORMAT_HELP = (

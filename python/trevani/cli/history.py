@@ -30,6 +30,8 @@ EXAMPLES = """\
   trevani history --username jdoe --what cash --format csv --output cash.csv
   trevani history --simulated --what cash
       the sample account's history, on a simulated DEGIRO service
+  trevani history --statement Account.csv --statement Transactions.csv --what cash
+      DEGIRO's own exports, downloaded from its web trader: no sign-in
 """
 FORMATS: tuple[str, ...] = ("table", "json", "csv")
 FORMAT_HELP = (
@@ -45,6 +47,7 @@ TRADE_KEYS = (
     "id", "date", "product_id", "side", "quantity", "price", "venue", "fx_rate",
     "transaction_type", "isin", "symbol", "yahoo_symbol", "name", "product_type", "currency",
     "total", "total_base", "fee_base", "autofx_fee_base", "total_with_fees_base", "order_id",
+    "total_plus_fee_base",
 )
 MOVEMENT_KEYS = (
     "id", "date", "value_date", "amount", "currency", "balance", "product_id", "isin", "name",

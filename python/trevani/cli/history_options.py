@@ -1,12 +1,15 @@
 """What the subcommands that read the account's history share: the
-``--since``/``--until`` options and the fetch, with its progress on stderr
-while stderr is a terminal.
+``--since``/``--until`` and ``--statement`` options and the fetch, with its
+progress on stderr while stderr is a terminal.
 
     add_history_options(command)      in a subcommand's add_options
     fetch_history(broker, args)       in the reader it gives session.read
+    reads_statements(args)            whether the run reads DEGIRO's CSV
+                                      exports (--statement) and signs in to
+                                      nothing
 
-The history is read through ``trevani.history.get_history``, looked up at
-each fetch.
+The history is read through ``trevani.history.get_history`` (looked up at
+each fetch), or with --statement through ``trevani.statements.read``.
 """
 
 from __future__ import annotations
@@ -20,7 +23,7 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TextIO
 
-from trevani.cli.errors import PROGRAM
+from trevani.cli.errors import PROGRAM, warn
 from trevani.cli.render import shortened, terminal_width
 
 if TYPE_CHECKING:
@@ -96,12 +99,29 @@ def add_history_options(command: argparse.ArgumentParser) -> argparse._ArgumentG
         metavar="YYYY-MM-DD",
         help="last day of the history (default: today)",
     )
+    history.add_argument(
+        "--statement",
+        action="append",
+        dest="statements",
+        metavar="FILE",
+        help="read the history from DEGIRO's own CSV export instead of signing in: an account "
+        "statement (Account.csv) or a transactions list (Transactions.csv), in any account "
+        "language; give it once per file (overlapping periods are merged)",
+    )
     return history
+
+
+def reads_statements(args: argparse.Namespace) -> bool:
+    """Whether the history comes from --statement files: no sign-in at all."""
+    return bool(getattr(args, "statements", None))
 
 
 def is_whole_history(args: argparse.Namespace) -> bool:
     """Whether the history asked for runs from the start up to today, so
-    that what it sums to is what the account holds now."""
+    that what it sums to is what the account holds now (never for
+    statements: DEGIRO's exports end on the day they were downloaded)."""
+    if reads_statements(args):
+        return False
     return args.since is None and (args.until is None or args.until == _today())
 
 
@@ -148,9 +168,12 @@ def fetch_history(
     whole: bool = False,
 ) -> History:
     """The history from --since to --until (or to ``until`` where --until
-    is not given), with its progress shown while stderr is a terminal.
-    With whole, from the account's start whatever --since says (costs and
-    lots need every earlier buy)."""
+    is not given), with its progress shown while stderr is a terminal; with
+    --statement, from the files (``broker`` is not used). With whole, from
+    the account's start whatever --since says (costs and lots need every
+    earlier buy)."""
+    if reads_statements(args):
+        return _from_statements(args, until, whole=whole)
     from trevani import history
 
     progress = Progress() if _shows_progress(sys.stderr) else None
@@ -164,3 +187,30 @@ def fetch_history(
     finally:
         if progress is not None:
             progress.finish()
+
+
+def _from_statements(args: argparse.Namespace, until: _dt.date | None, *, whole: bool = False) -> History:
+    """The --statement files' history, cut to --since (unless whole) and --until."""
+    import dataclasses
+
+    from trevani import statements
+
+    read = statements.read(*args.statements)
+    if any(t.total_base is None for t in read.trades):
+        warn(
+            "warning: the account statement gives no base-currency total for trades in other "
+            "currencies; add DEGIRO's transactions list too (--statement Transactions.csv)"
+        )
+    first = read.since if whole else args.since or read.since
+    last = args.until or until or read.until
+
+    def inside(row: Any) -> bool:
+        return row.date is None or first <= row.date.date() <= last
+
+    return dataclasses.replace(
+        read,
+        since=first,
+        until=last,
+        trades=tuple(t for t in read.trades if inside(t)),
+        cash_movements=tuple(m for m in read.cash_movements if inside(m)),
+    )

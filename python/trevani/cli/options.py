@@ -230,6 +230,12 @@ def parse_arguments(
     parser = build_parser(subcommands)
     args = parser.parse_args(argv)
     sub = args.parser
+    if getattr(args, "statements", None):
+        # DEGIRO's exported files: no sign-in, so no account to sign in to.
+        for option, value in (("--simulated", args.simulated), ("--username", args.username)):
+            if value:
+                sub.error(f"{option} does not go with --statement (which signs in to nothing)")
+        return args
     if args.simulated:
         given = [
             option

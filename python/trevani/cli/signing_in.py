@@ -337,6 +337,24 @@ class Session:
         self._sign_in.sign_out_after_failure(self.broker)
 
 
+class _NoSignIn:
+    """What Session.read needs of a sign-in, for a run that reads files only."""
+
+    def read(self, broker: Any, reader: Callable[[Any], _T], what: str) -> _T:
+        try:
+            return reader(broker)
+        except CommandError:
+            raise
+        except Exception as error:
+            raise CommandError(f"could not read the {what}: {describe(error)}") from None
+
+
+def without_sign_in() -> Session:
+    """A Session for a run that reads DEGIRO's exported files: its reader gets
+    no broker (None), nothing is signed in or out."""
+    return Session(_NoSignIn(), None)  # type: ignore[arg-type]
+
+
 @contextlib.contextmanager
 def signed_in(args: argparse.Namespace, secrets: Secrets) -> Iterator[Session]:
     """A session signed in with the command's options; with --simulated, on
@@ -419,7 +437,9 @@ def describe(
         return str(error)
     if isinstance(error, errors.NoAnswer):
         within = f"within {seconds_text(timeout)}" if timeout else "in time"
-        return f"DEGIRO did not answer {within}: try again later, or pass a larger --timeout"
+        request = getattr(error, "request", None)  # the history's window, where it stalled
+        at = f" for {request}" if isinstance(request, str) else ""
+        return f"DEGIRO did not answer {within}{at}: try again later, or pass a larger --timeout"
     if isinstance(error, errors.CodeRequired):
         return CODE_ADVICE
     if isinstance(error, errors.InAppConfirmationRequired):

@@ -237,9 +237,10 @@ def _is_trade_side(movement: CashMovement, *, with_conversion: bool) -> bool:
 
 
 def _ordered_movements(history: History) -> list[CashMovement]:
-    # A row that only carries a text (a flatex sweep's companion row) moves no cash.
+    # A row without an amount (a sweep's text-only companion, a money-market
+    # conversion, a failed payment's notice) moves no cash: no booking.
     return sorted(
-        (m for m in history.cash_movements if not (m.amount is None and m.kind is Kind.CASH_SWEEP)),
+        (m for m in history.cash_movements if m.amount is not None),
         key=lambda m: (_instant(_when(m.date, _movement_name(m))), m.id or 0),
     )
 

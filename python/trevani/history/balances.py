@@ -32,7 +32,8 @@ import re
 from collections.abc import Iterable
 from decimal import Decimal, InvalidOperation
 
-from trevani.history import CashMovement, Kind
+from trevani.history.classifier import sweep_direction
+from trevani.history.model import CashMovement, Kind
 
 __all__ = [
     "TOLERANCE",
@@ -119,25 +120,6 @@ def parse_text_amount(text: str) -> Decimal | None:
         return None
 
 
-# The words that open a sweep companion's text, by direction (+1: into the
-# DEGIRO account, from the flatex one; -1: out of it). Folded to lower case.
-_SWEEP_OPENINGS: tuple[tuple[str, int], ...] = (
-    ("transfer from", 1), ("overboeking van", 1), ("virement depuis", 1),
-    ("transferir desde", 1), ("auszahlung von", 1),
-    ("transfer to", -1), ("overboeking naar", -1), ("virement vers", -1),
-    ("transferir a ", -1), ("uberweisung auf", -1), ("überweisung auf", -1),
-)
-
-
-def sweep_direction(text: str) -> int | None:
-    """+1 for a sweep companion naming money from the flatex account, -1 to it."""
-    folded = " ".join(text.lower().split())
-    for opening, direction in _SWEEP_OPENINGS:
-        if folded.startswith(opening):
-            return direction
-    return None
-
-
 def _companion_change(movement: CashMovement, minute: list[CashMovement]) -> Decimal | None:
     """How DEGIRO's balance moves at a sweep's text-only companion."""
     text = movement.description or ""
@@ -170,13 +152,17 @@ def balance_change(
 
 
 def counts_in_balance(movement: CashMovement) -> bool:
-    """Whether this movement's own amount is part of DEGIRO's running balance.
+    """Whether this movement's amount adds to the account's cash.
 
-    True for every row with an amount and a currency, the flatex sweeps
-    included; a sweep's text-only companion also moves the balance (see
-    ``balance_change``), by the opposite of its sweep.
+    True for every row with an amount and a currency but the flatex sweeps:
+    DEGIRO's balance moves at a sweep and back at its text-only companion,
+    so that the two leave the cash as it was. Summing the amounts of the rows
+    that count gives the cash; ``reconcile`` gives it as DEGIRO's balance
+    shows it, also where DEGIRO pairs a sweep with a companion of another
+    amount or minute.
     """
-    return movement.amount is not None and movement.currency is not None
+    return (movement.amount is not None and movement.currency is not None
+            and not _is_sweep(movement))
 
 
 def _decimal(value: float | int | Decimal) -> Decimal:

@@ -1,0 +1,125 @@
+"""The classifier judged by DEGIRO's own texts: every description of
+../shared/realdata/texts.tsv in each shape it was seen in (product, order
+id, rate), with the kind judged from its statement; and the same texts with
+their variable parts changed, as DEGIRO writes them in other rows.
+
+Misfiled (a wrong kind, worse than OTHER) must be none; right at least 98 %.
+The figures are printed (pytest -s shows them).
+"""
+
+import csv
+import random
+import re
+
+import pytest
+
+from realdata import TEXTS, needs_realdata
+from trevani.history import Kind, classify
+
+
+def cases():
+    """(language, text, kind, structure) for each shape a real text was seen in."""
+    if not TEXTS.is_file():
+        return []
+    found = []
+    with open(TEXTS, encoding="utf-8", newline="") as handle:
+        for row in csv.DictReader(handle, delimiter="\t"):
+            if "template, not a literal row" in row["notes"]:
+                continue  # a converter's pattern, not a text DEGIRO wrote
+            for shape in row["shape"].split(","):
+                structure = {}
+                if shape[0] == "P":
+                    structure["productId"] = 4586985
+                if shape[1] == "O":
+                    structure["orderId"] = "1a2b3c4d-0000-4000-8000-000000000001"
+                if shape[2:] == "FX":
+                    structure["exchangeRate"] = 1.0834
+                found.append((row["language"], row["text"], Kind(row["kind"]), structure))
+    return found
+
+
+def judge(pairs):
+    """(right, misfiled, total) and the misfiled texts."""
+    right = misfiled = 0
+    wrong = []
+    for text, structure, expected in pairs:
+        got = classify({"description": text, **structure})
+        if got is expected:
+            right += 1
+        elif got is not Kind.OTHER:
+            misfiled += 1
+            wrong.append((text, expected, got))
+    return right, misfiled, len(pairs), wrong
+
+
+@needs_realdata
+def test_every_real_text_in_each_shape_it_was_seen_in():
+    right, misfiled, total, wrong = judge([(t, s, k) for _, t, k, s in cases()])
+    print(f"\ntexts.tsv: {right} of {total} right ({100 * right / total:.1f} %), {misfiled} misfiled")
+    assert wrong == []
+    assert right / total >= 0.98
+
+
+# DEGIRO's variable parts, written otherwise: other quantities, prices,
+# amounts (in every number format it uses), years, exchanges and names.
+_NUMBERS = ["7", "1 234,5", "1\u202f234,5", "0,000974", "12.75", "3.200,10", "1,094.5", "250"]
+_EXCHANGES = ["Euronext Paris - EPA", "SIX Swiss Exchange (SWX) - SWX", "Borsa Italiana - MIL"]
+_NAMES = ["ACME HOLDINGS NV", "Zeta Corp. - Class B", "iShares MSCI EM UCITS ETF USD (Acc)"]
+
+
+def varied(text, rng):
+    """The text with its variable parts changed, the rest as DEGIRO wrote it."""
+    text = re.sub(r"\b(19|20)\d\d\b", lambda m: str(rng.randint(2015, 2031)), text)
+    text = re.sub(r"\(([^()]*(\([^()]*\))?[^()]*) - ([A-Z]{2,3})\)",
+                  lambda m: f"({rng.choice(_EXCHANGES)})", text)
+    # quantities, prices and amounts; a year stays a year
+    text = re.sub(r"(?<=\s)(?!(?:19|20)\d\d\b)\d[\d.,\u202f ]*(?=\s|@|$)",
+                  lambda m: rng.choice(_NUMBERS), text)
+    text = re.sub(r"@\s?\d[\d.,\u202f ]*", lambda m: "@" + rng.choice(_NUMBERS), text)
+    text = re.sub(r"(?<=\d )(?:[A-Z][A-Za-z.&\- ]+)(?=@)", lambda m: rng.choice(_NAMES), text)
+    text = re.sub(r"\(([A-Z]{2}[A-Z0-9]{9}\d)\)", "(IE00B4L5Y983)", text)
+    return text
+
+
+@needs_realdata
+def test_real_texts_with_their_variable_parts_changed():
+    rng = random.Random(20240101)
+    pairs = []
+    for _, text, kind, structure in cases():
+        changed = varied(text, rng)
+        if changed != text:
+            pairs.append((changed, structure, kind))
+            pairs.append((changed.upper(), structure, kind))
+    right, misfiled, total, wrong = judge(pairs)
+    print(f"\nvaried texts: {right} of {total} right ({100 * right / total:.1f} %), {misfiled} misfiled")
+    assert total > 300
+    assert wrong == []
+    assert right / total >= 0.98
+
+
+@pytest.mark.parametrize("text, structure, kind", [
+    # A label decides before any word in it or after it.
+    ("STOCK DIVIDEND: Koop 1 @ 0 EUR", {"productId": 1}, Kind.CORPORATE_ACTION),
+    ("DIVIDENDO EN ACCIONES: Compra 40 Iberdrola@0 EUR", {"productId": 1}, Kind.CORPORATE_ACTION),
+    ("FUSIÓN: Venta 10 ACME@0 EUR (ES0000000001)", {"productId": 1}, Kind.CORPORATE_ACTION),
+    ("Conversión fondos del mercado monetario: Venta 0,04 @ 9.912,2063 EUR", {"productId": 1},
+     Kind.MONEY_MARKET),
+    # A currency pair is a currency trade, its order id notwithstanding.
+    ("Achat 4\u202f800 EUR/CHF@0,9412 CHF ()", {"orderId": "o-1"}, Kind.FX),
+    ("Règlement transaction devise: Vente 4\u202f800 EUR/CHF@0,9412 CHF ()", {"orderId": "o-1"}, Kind.FX),
+    # The sweep companion with its amount, the connection fee with nested parentheses.
+    ("Transfer to your Cash Account at flatex Bank: 41,88 EUR", {}, Kind.CASH_SWEEP),
+    ("DEGIRO Aansluitingskosten 2026 (London Stock Exchange (LSE) - LSE)", {}, Kind.FEE),
+    ("Frais de connexion aux places boursières 2025 (- - FX)", {}, Kind.FEE),
+    # A Latin-1 reading of UTF-8 text is read back.
+    ("CrÃ©dito de divisa", {"orderId": "o-1"}, Kind.FX),
+    # Promotion credits are no fee.
+    ("Promoción DEGIRO Amigo invita Amigo", {}, Kind.OTHER),
+    ("Gutschrift für die Neukundenaktion", {}, Kind.OTHER),
+    # Never a guess: a near text is not the text.
+    ("Dividend Reinvestment", {"productId": 1}, Kind.OTHER),
+    ("Deposit refused", {}, Kind.OTHER),
+    ("Interest on margin (estimated)", {}, Kind.OTHER),
+])
+def test_rules_that_decide_before_the_table(text, structure, kind):
+    assert classify({"description": text, **structure}) is kind
