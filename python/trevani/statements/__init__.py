@@ -20,7 +20,10 @@ language and in the layouts DEGIRO has used over the years, and returns one
   is kept once, while DEGIRO's reversals (rows that differ only in their
   balance) all stay;
 - trades come from the transactions lists; given account statements only,
-  from their buy and sale rows, in every language of the table.
+  from their buy and sale rows, in every language of the table. A
+  corporate action's legs (a split, a product change, a stock dividend:
+  rows without an order id) are of transaction type
+  ``CORPORATE_ACTION_TYPE``, as DEGIRO's API gives them, not buys and sales.
 
 Dates are DEGIRO's local times (Europe/Amsterdam), given that zone.
 """
@@ -28,10 +31,11 @@ Dates are DEGIRO's local times (Europe/Amsterdam), given that zone.
 from __future__ import annotations
 
 from trevani.statements.reader import (
+    CORPORATE_ACTION_TYPE,
     StatementError,
     StatementFile,
     read,
     read_file,
 )
 
-__all__ = ["StatementError", "StatementFile", "read", "read_file"]
+__all__ = ["CORPORATE_ACTION_TYPE", "StatementError", "StatementFile", "read", "read_file"]

@@ -18,7 +18,11 @@ from trevani.history import balances
 from trevani.history.classifier import classify, fold, parse_trade_text
 from trevani.history.model import CashMovement, History, Kind, Trade
 
-__all__ = ["StatementError", "StatementFile", "read", "read_file"]
+__all__ = ["CORPORATE_ACTION_TYPE", "StatementError", "StatementFile", "read", "read_file"]
+
+# DEGIRO's transactionTypeId of a corporate action's legs (a split, a product
+# change, a stock dividend: one leg out, one in); its buys and sales are 0.
+CORPORATE_ACTION_TYPE = 101
 
 
 class StatementError(ValueError):
@@ -237,12 +241,15 @@ def _trade(row: list[str], layout: _Layout, where: str, header: list[str]) -> tu
                 base = words[-1]
                 break
     side = None if quantity is None else ("BUY" if quantity > 0 else "SELL")
+    order_id = _cell(row, f("order_id"))
     trade = Trade(
         None, when, None, side, None if quantity is None else abs(quantity),
         _number(_cell(row, f("price")), where, "price"),
         _cell(row, f("venue")),
         _number(_cell(row, f("fx_rate")), where, "exchange rate"),
-        0,  # the list's rows are buys and sales
+        # Every buy or sale has its order; a leg of a split, a product change
+        # or a stock dividend has none (DEGIRO's corporate-action legs).
+        0 if order_id is not None else CORPORATE_ACTION_TYPE,
         _cell(row, f("isin")),
         None, None,
         _cell(row, f("product")),
@@ -253,7 +260,7 @@ def _trade(row: list[str], layout: _Layout, where: str, header: list[str]) -> tu
         _number(_cell(row, f("fee")), where, "fee"),
         _number(_cell(row, f("autofx_fee")), where, "AutoFX fee"),
         _number(_cell(row, f("total")), where, "total"),
-        _cell(row, f("order_id")),
+        order_id,
     )
     return trade, base
 
@@ -363,23 +370,31 @@ def _trades_from_statement(movements: Iterable[CashMovement], base: str | None) 
     found: list[Trade] = []
     charged: set[str] = set()
     for movement in rows:
-        if movement.kind is not Kind.TRADE or movement.description is None:
+        if movement.kind not in _TRADE_KINDS or movement.description is None:
             continue
         text = parse_trade_text(movement.description)
-        if text is None or text.kind is not Kind.TRADE:
+        if text is None or text.kind is not movement.kind:
             continue
         fee = None
-        if movement.order_id is not None and movement.order_id not in charged:
+        if movement.kind is Kind.CORPORATE_ACTION:
+            if movement.order_id is not None or text.isin is None and movement.isin is None:
+                continue  # not a corporate action's leg as DEGIRO books them
+        elif movement.order_id is not None and movement.order_id not in charged:
             charged.add(movement.order_id)
             fee = round(costs[movement.order_id], 2) if movement.order_id in costs else None
         in_base = movement.currency is not None and movement.currency == base
         found.append(Trade(
             None, movement.date, None, "BUY" if text.buying else "SELL", text.quantity,
-            text.price, None, None, 0, movement.isin or text.isin, None, None,
+            text.price, None, None,
+            0 if movement.kind is Kind.TRADE else CORPORATE_ACTION_TYPE,
+            movement.isin or text.isin, None, None,
             movement.name or text.name, None, text.currency, movement.amount,
             movement.amount if in_base else None, fee, None, None, movement.order_id,
         ))
     return found
+
+
+_TRADE_KINDS = (Kind.TRADE, Kind.CORPORATE_ACTION)
 
 
 def read(

@@ -133,13 +133,22 @@ class _Event:
     movements: list[tuple[dict[str, Any], Kind, str]] = field(default_factory=list, compare=False)
 
 
-def _offset(day: _dt.date) -> _dt.timezone:
-    """Amsterdam's offset, summer time from April to October."""
-    return _dt.timezone(_dt.timedelta(hours=2 if 4 <= day.month <= 10 else 1))
+def _last_sunday(year: int, month: int) -> _dt.date:
+    last = _dt.date(year, month + 1, 1) - _dt.timedelta(days=1)
+    return last - _dt.timedelta(days=(last.weekday() + 1) % 7)
+
+
+def _offset(day: _dt.date, hour: int = 12) -> _dt.timezone:
+    """Amsterdam's offset at a wall-clock hour of a day: summer time from the
+    last Sunday of March (02:00) to the last Sunday of October (03:00), as
+    DEGIRO's timestamps and the exports' local times show it."""
+    start, end = _last_sunday(day.year, 3), _last_sunday(day.year, 10)
+    summer = (start, 2) <= (day, hour) < (end, 3)
+    return _dt.timezone(_dt.timedelta(hours=2 if summer else 1))
 
 
 def _moment(day: _dt.date, hour: int, minute: int) -> _dt.datetime:
-    return _dt.datetime(day.year, day.month, day.day, hour, minute, tzinfo=_offset(day))
+    return _dt.datetime(day.year, day.month, day.day, hour, minute, tzinfo=_offset(day, hour))
 
 
 def _weekday(day: _dt.date) -> _dt.date:
