@@ -165,6 +165,11 @@ def test_the_stand_ins_statements_read_as_its_api_gives_the_history(tmp_path, la
     assert [t.transaction_type for t in read.trades].count(CORPORATE_ACTION_TYPE) == 2
     assert all(t.order_id for t in read.trades if t.is_trade)
     assert read.base_currency == api.base_currency == "EUR"
+    # The transactions list is today's English one in every language, with
+    # decimal points as in every real list (en, pt, de).
+    header, *cells = csv.reader(io.StringIO(found.transactions_csv.decode("utf-8")))
+    assert header[13:17] == ["AutoFX Fee", "Transaction and/or third party fees EUR", "Total EUR", "Order ID"]
+    assert not any("," in cell for row in cells for cell in row[6:16])
 
     # The account statement adds up to its own Balance column (read_file
     # refuses it otherwise), and the cash it ends at is the portfolio's.
@@ -172,6 +177,29 @@ def test_the_stand_ins_statements_read_as_its_api_gives_the_history(tmp_path, la
     assert single.language == (language if language in ("en", "nl", "fr", "es", "pt", "cs") else "en")
     ends = balances.reconcile(single.cash_movements)
     assert {c: a for c, a in ends.items() if a} == {c: a for c, a in found.cash.items() if a}
+
+
+@pytest.mark.parametrize("language", history.LANGUAGES)
+def test_the_account_statement_alone_gives_the_trades_from_its_texts(tmp_path, language):
+    """Without the transactions list, each trade comes from its cash row's
+    text in the account's language; what that row does not say (the base
+    total of a trade in another currency, which the statement books with the
+    AutoFX fee inside; the venue; the rate) stays None."""
+    found = account(language)
+    account_path, _ = saved(tmp_path, found)
+    read = statements.read(account_path)
+    _, trades = as_a_statement_shows(found.api)
+
+    def said(trade, base):
+        foreign = trade.currency != base
+        return (trade.date, trade.side, trade.quantity, trade.price, trade.isin, trade.currency,
+                trade.total, None if foreign else trade.total_base, trade.transaction_type,
+                trade.order_id, trade.fee_base if trade.is_trade else None)
+
+    assert Counter(said(t, read.base_currency) for t in read.trades) == Counter(
+        said(t, "EUR") for t in trades)
+    assert all(t.venue is None and t.fx_rate is None for t in read.trades)
+    assert all(t.total_base is None for t in read.trades if t.currency != "EUR")
 
 
 def test_a_window_of_the_account_reads_the_same_both_ways(tmp_path):
@@ -200,3 +228,141 @@ def test_a_stand_in_statement_with_one_amount_changed_does_not_add_up(tmp_path, 
     with pytest.raises(statements.StatementError, match=rf"Account.csv line \d+: the statement does not add up"):
         statements.read_file(path)
     assert statements.read_file(path, reconcile=False).cash_movements
+
+
+def test_the_stand_ins_timestamps_carry_amsterdams_offset_of_their_day():
+    """DEGIRO's API gives Amsterdam's offset and its exports the wall-clock
+    time: the two only agree with summer time switched on its real days
+    (the last Sundays of March and October), as the time-zone database has it."""
+    from zoneinfo import ZoneInfo
+
+    from trevani.testing._history import sample_history
+    from trevani.testing._portfolio import sample_portfolio
+
+    amsterdam = ZoneInfo("Europe/Amsterdam")
+    sample = sample_history(sample_portfolio(), language="en", years=6, today=dt.date(2026, 11, 20))
+    stamps = [dt.datetime.fromisoformat(row[key]) for row in sample.cash_movements
+              for key in ("date", "valueDate")]
+    stamps += [dt.datetime.fromisoformat(row["date"]) for row in sample.transactions]
+    wrong = [s for s in stamps if s.utcoffset() != s.replace(tzinfo=amsterdam).utcoffset()]
+    assert wrong == []
+    # The sample has rows in the weeks where a month-based rule would be wrong.
+    assert any((s.month, s.day) >= (3, 25) and s.month == 3 or s.month == 10 and s.day >= 25
+               for s in stamps)
+
+
+# ---------------------------------------------------------------- the exports
+
+
+def gains_of(history_):
+    gains = export.realised_gains(history_)
+    return ([(s.date, s.isin, s.quantity, s.proceeds_base, s.cost_base, s.fees_base, s.gain_base)
+             for s in gains.sales], dict(gains.by_year))
+
+
+@pytest.mark.parametrize("language", ["en", "nl", "fr"])
+def test_the_exports_of_the_statements_are_those_of_the_api(tmp_path, language):
+    found = account(language)
+    api = found.api
+    read = statements.read(*saved(tmp_path, found))
+
+    # The realised gains need nothing a CSV lacks: the same sales, to the cent;
+    # the split is no sale on either side.
+    sales, by_year = gains_of(read)
+    assert (sales, by_year) == gains_of(api)
+    assert len(sales) > 10 and not any(t.transaction_type == CORPORATE_ACTION_TYPE and t.isin == s[1]
+                                       and t.date.date() == s[0] for t in read.trades for s in sales)
+
+    # The trackers' files and the ledger: those of the API's history without
+    # what a CSV does not carry, byte for byte.
+    moves, trades = as_a_statement_shows(api)
+    visible = History(api.base_currency, read.since, read.until, tuple(trades), tuple(moves))
+    for write in (export.portfolio_performance_csv, export.ghostfolio_json, export.beancount_ledger):
+        assert write(read) == write(visible), write.__name__
+
+
+# ---------------------------------------------------------------- the command
+
+
+def command_json(capsys, *argv):
+    status = cli.main(list(argv))
+    out, err = capsys.readouterr()
+    assert (status, err) == (0, ""), err
+    return json.loads(out)
+
+
+def without(rows, keys):
+    return [{k: v for k, v in row.items() if k not in keys} for row in rows]
+
+
+@pytest.mark.parametrize("what, key", [("trades", "trades"), ("cash", "cash_movements")])
+def test_the_command_on_the_stand_ins_statements_prints_what_it_prints_signed_in(
+        tmp_path, capsys, monkeypatch, what, key):
+    from trevani.cli.signing_in import SIMULATED_HISTORY_YEARS
+
+    found = account("en", years=SIMULATED_HISTORY_YEARS)  # the account --simulated signs in to
+    account_path, transactions_path = saved(tmp_path, found)
+    period = ("--since", found.start.isoformat(), "--until", found.end.isoformat())
+    monkeypatch.setattr(history, "_sleep", lambda seconds: None)
+    signed = command_json(capsys, "history", "--simulated", "--what", what, "--format", "json", *period)
+    monkeypatch.setattr("trevani.cli.signing_in.signed_in", _no_sign_in)
+    read = command_json(capsys, "history", "--statement", str(account_path), "--statement",
+                        str(transactions_path), "--what", what, "--format", "json", *period)
+
+    assert {k: v for k, v in read.items() if k != key} == {k: v for k, v in signed.items() if k != key}
+    assert len(read[key]) == len(signed[key]) > 50
+    lacks = CSV_LACKS_JSON[key]
+    assert all(row[k] is None for row in read[key] for k in lacks)
+    mine, theirs = without(read[key], lacks), without(signed[key], lacks)
+    # Times to the minute, value dates to the day; names in capitals; a trade's
+    # order id is its cash row's, its rate empty in the base currency.
+    orders = order_ids(found.api)
+    for row in theirs:
+        when = dt.datetime.fromisoformat(row["date"]).replace(second=0)
+        row["date"] = when.isoformat()
+        row["name"] = row["name"] and row["name"].upper()
+        if key == "cash_movements":
+            row["value_date"] = row["value_date"][:10]
+        else:
+            row["order_id"] = orders.get((row["isin"], when, row["total"]))
+            row["fx_rate"] = None if row["currency"] == signed["base_currency"] else row["fx_rate"]
+    for row in mine:
+        if key == "cash_movements":
+            assert row["value_date"][10:19] == "T00:00:00"
+            row["value_date"] = row["value_date"][:10]
+    # JSON numbers: DEGIRO's 1400 and the statement's 1400.0 are one number.
+    def order(row):
+        return json.dumps({k: float(v) if isinstance(v, int) else v for k, v in row.items()})
+
+    assert sorted(mine, key=order) == sorted(theirs, key=order)
+
+
+def _no_sign_in(*args, **kwargs):
+    raise AssertionError("--statement signed in")
+
+
+# ---------------------------------------------------------------- numbers inside trade texts
+
+HEADER = "Date,Time,Value date,Product,ISIN,Description,FX,Change,,Balance,,Order Id\n"
+
+
+@pytest.mark.parametrize("text, currency, amount, quantity, price", [
+    # DEGIRO writes the account language's numbers into English texts (the
+    # stand-in's pt account, as Czech statements show for the sweeps' texts).
+    ("Sell 1 Royal Bank of Canada@147,12 CAD (CA7800871021)", "CAD", "147.12", 1, 147.12),
+    ("Buy 4 Constellation Energy Corp@244 USD (US21037T1097)", "USD", "-976.00", 4, 244),
+    ("Buy 2 Alphabet Inc@1,094.5 USD (US02079K3059)", "USD", "-2189.00", 2, 1094.5),
+    # A lone mark before three digits: the amount tells which it is.
+    ("Sell 2 Acme Corp@1,125 USD (US0000000001)", "USD", "2.25", 2, 1.125),
+    ("Buy 2 Acme Corp@1,125 USD (US0000000001)", "USD", "-2250.00", 2, 1125),
+    ("Koop 500 @ 0,039 EUR", "EUR", "-19.50", 500, 0.039),
+    ("Sell 4 AVIVA@496 GBX", "GBP", "19.84", 4, 496),  # pence, booked in pounds
+    ("Verkoop 1.000 @ 1,5 EUR", "EUR", "1500.00", 1000, 1.5),
+])
+def test_a_trade_texts_numbers_are_read_by_their_shape_and_amount(tmp_path, text, currency, amount,
+                                                                   quantity, price):
+    path = tmp_path / "Account.csv"
+    row = f'03-01-2024,16:08,03-01-2024,ACME,US0000000001,"{text}",,{currency},{amount},{currency},0.00,o-1\n'
+    path.write_text(HEADER + row, encoding="utf-8")
+    trade, = statements.read(path, reconcile=False, base_currency="EUR").trades
+    assert (trade.quantity, trade.price) == (quantity, price)

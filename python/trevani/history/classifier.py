@@ -395,10 +395,30 @@ def parse_number(text: str, decimal: str | None = None) -> float | None:
     return -value if negative else value
 
 
-def parse_trade_text(description: str) -> TradeText | None:
+def _decimal_mark(text: str, otherwise: str) -> str:
+    """The decimal mark of a number inside a text, told from its shape: of two
+    marks the last; a mark that repeats groups thousands; a lone mark is the
+    decimal one unless exactly three digits follow it ("147,12", "0,000974"
+    against "1,094"), and then it is ``otherwise``'s."""
+    digits = re.sub(r"[\s']", "", text)
+    if "," in digits and "." in digits:
+        return "," if digits.rfind(",") > digits.rfind(".") else "."
+    for mark, other in ((",", "."), (".", ",")):
+        count = digits.count(mark)
+        if count > 1:
+            return other
+        if count == 1:
+            return mark if len(digits) - digits.rfind(mark) - 1 != 3 else otherwise
+    return otherwise
+
+
+def parse_trade_text(description: str, decimal: str | None = None) -> TradeText | None:
     """The parts of a buy or sale's description, any label before it left out;
-    None for any other text. Numbers are read in the format of the verb's
-    language (a decimal point in English texts, a comma in the others)."""
+    None for any other text. A number's decimal mark is told from its shape;
+    where the shape leaves it open ("1,094"), it is ``decimal``, or without
+    it the mark of the verb's language (a point in English texts, a comma in
+    the others): DEGIRO writes the account language's numbers into the
+    English texts of other languages' statements ("41,88 EUR" in Czech)."""
     original = _BLANKS.sub(" ", _repair(description)).strip()
     kind = _index().kind(original)
     if kind not in (Kind.TRADE, Kind.FX, Kind.CORPORATE_ACTION, Kind.MONEY_MARKET):
@@ -412,8 +432,9 @@ def parse_trade_text(description: str) -> TradeText | None:
     if verb is None:
         return None
     language, buying = verb
-    decimal = "." if language == "en" else ","
-    quantity = parse_number(trade.group("quantity"), decimal)
+    if decimal is None:
+        decimal = "." if language == "en" else ","
+    quantity = parse_number(trade.group("quantity"), _decimal_mark(trade.group("quantity"), decimal))
     if quantity is None:
         return None
     rest_text = trade.group("rest") or ""
@@ -421,7 +442,7 @@ def parse_trade_text(description: str) -> TradeText | None:
     tail = _TRADE_TAIL.match(rest_text)
     if tail is not None:
         name = tail.group("name").strip() or None
-        price = parse_number(tail.group("price"), decimal)
+        price = parse_number(tail.group("price"), _decimal_mark(tail.group("price"), decimal))
         currency = tail.group("currency").upper()
         isin = tail.group("isin")
     elif rest_text:

@@ -7,6 +7,7 @@ import datetime as _dt
 import functools
 import importlib.resources
 import json
+import math
 import os
 import re
 from collections import Counter
@@ -15,7 +16,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from trevani.history import balances
-from trevani.history.classifier import classify, fold, parse_trade_text
+from trevani.history.classifier import TradeText, classify, fold, parse_trade_text
 from trevani.history.model import CashMovement, History, Kind, Trade
 
 __all__ = ["CORPORATE_ACTION_TYPE", "StatementError", "StatementFile", "read", "read_file"]
@@ -372,7 +373,7 @@ def _trades_from_statement(movements: Iterable[CashMovement], base: str | None) 
     for movement in rows:
         if movement.kind not in _TRADE_KINDS or movement.description is None:
             continue
-        text = parse_trade_text(movement.description)
+        text = _trade_text(movement.description, movement.amount)
         if text is None or text.kind is not movement.kind:
             continue
         fee = None
@@ -395,6 +396,32 @@ def _trades_from_statement(movements: Iterable[CashMovement], base: str | None) 
 
 
 _TRADE_KINDS = (Kind.TRADE, Kind.CORPORATE_ACTION)
+
+
+def _trade_text(description: str, amount: float | None) -> TradeText | None:
+    """A trade row's text, its numbers read as its amount bears out.
+
+    A number whose shape leaves its decimal mark open ("Sell 3 X@1,125 USD":
+    1.125 or 1125?) is read in the verb's language, but DEGIRO writes the
+    account language's numbers into English texts too: where the two
+    readings differ, the one whose quantity times price is nearer the row's
+    amount (or a hundred times it: a price in pence booked in pounds) wins.
+    """
+    text = parse_trade_text(description)
+    if text is None or not amount:
+        return text
+    readings = [parse_trade_text(description, mark) for mark in (",", ".")]
+    if readings[0] == readings[1]:
+        return text
+
+    def distance(reading: TradeText | None) -> float:
+        if reading is None or not reading.price or not reading.quantity:
+            return math.inf
+        ratio = abs(reading.quantity * reading.price / amount)
+        return min(abs(math.log(ratio)), abs(math.log(ratio / 100)))
+
+    best = min(readings, key=distance)
+    return best if distance(best) < distance(text) else text
 
 
 def read(

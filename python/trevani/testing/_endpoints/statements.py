@@ -21,8 +21,9 @@ The layouts are the ones of DEGIRO's real exports:
   sweep's companion) has empty change cells and only a balance.
 - Transactions list: the layout of today's English export (an AutoFX Fee
   column, and the order id in the last, unnamed, column after an empty
-  "Order ID"), for every language: older layouts (pt, de, without the
-  AutoFX column) were seen but are not written.
+  "Order ID"), for every language, with its decimal points: every real
+  transactions list seen writes points (en, and the older pt and de
+  layouts, which are not written). A leg of a split has no order id.
 
 Not written: the extra row DEGIRO used to add when a long order id or
 description overflowed a cell (seen only in exports of 2022 and before).
@@ -145,7 +146,7 @@ def transactions_list(service: SimulatedDegiro, request: Request) -> Reply:
         return error(400, "fromDate and toDate must be dates, DD/MM/YYYY, in order")
     if request.tail.lower() != "csv":
         return error(400, "format not available; the simulated service writes CSV")
-    comma = _language(service, request) in DECIMAL_COMMA
+    comma = False  # the English layout's points, whatever the language (see above)
     rows: list[list[str]] = []
     with service._lock:
         portfolio = service.portfolio
