@@ -251,6 +251,25 @@ def test_the_stand_ins_timestamps_carry_amsterdams_offset_of_their_day():
                for s in stamps)
 
 
+@pytest.mark.parametrize("path", [ACCOUNT_REPORT, TRANSACTIONS_REPORT])
+@pytest.mark.parametrize("change, status", [
+    ({"sessionId": None}, 401), ({"sessionId": "0" * 32}, 401), ({"intAccount": None}, 403),
+    ({"intAccount": "1"}, 403), ({"toDate": None}, 400),
+])
+def test_the_reports_want_the_session_and_the_account_as_degiro_does(path, change, status):
+    with simulated_degiro(language="nl", history_years=1, paced=False) as service:
+        broker = signed_in(service)
+        api = broker.trading_api
+        params = {"intAccount": str(api.credentials.int_account),
+                  "sessionId": api.connection_storage.session_id,
+                  "fromDate": "01/01/2020", "toDate": "31/12/2030", **change}
+        reply = api.session_storage.session.get(service.base_url + path, timeout=30,
+                                                params={k: v for k, v in params.items() if v})
+        api.logout()
+    assert reply.status_code == status
+    assert params["sessionId"] is None or params["sessionId"] not in reply.text
+
+
 # ---------------------------------------------------------------- the exports
 
 
