@@ -251,6 +251,32 @@ def test_the_stand_ins_timestamps_carry_amsterdams_offset_of_their_day():
                for s in stamps)
 
 
+@pytest.mark.parametrize("language", ["en", "es"])
+def test_overlapping_downloads_merge_into_the_whole_history(tmp_path, language):
+    """DEGIRO gives a limited period per download: three overlapping ones of
+    each report read together are the whole period's history, no row twice
+    and none lost (the reversed dividends included)."""
+    found = account(language)
+    with simulated_degiro(language=language, history_years=3, paced=False) as service:
+        broker = signed_in(service)
+        cuts = [(found.start, found.start + dt.timedelta(days=400)),
+                (found.start + dt.timedelta(days=300), found.start + dt.timedelta(days=800)),
+                (found.start + dt.timedelta(days=700), found.end)]
+        paths = []
+        for number, (start, end) in enumerate(cuts):
+            for name, report in (("Account", ACCOUNT_REPORT), ("Transactions", TRANSACTIONS_REPORT)):
+                path = tmp_path / f"{name}-{number}.csv"
+                path.write_bytes(download(broker, service, report, start, end))
+                paths.append(path)
+        broker.trading_api.logout()
+    whole = statements.read(*saved(tmp_path, found))
+    merged = statements.read(*paths)
+    assert Counter(merged.cash_movements) == Counter(whole.cash_movements)
+    assert Counter(merged.trades) == Counter(whole.trades)
+    reversed_ = [m for m in merged.cash_movements if m.kind is Kind.DIVIDEND and m.amount < 0]
+    assert reversed_ and len(merged.cash_movements) == len(found.api.cash_movements)
+
+
 @pytest.mark.parametrize("path", [ACCOUNT_REPORT, TRANSACTIONS_REPORT])
 @pytest.mark.parametrize("change, status", [
     ({"sessionId": None}, 401), ({"sessionId": "0" * 32}, 401), ({"intAccount": None}, 403),
