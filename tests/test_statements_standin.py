@@ -6,7 +6,8 @@ movements, balances and trades; the same exports; the same command output.
 
 A CSV cannot carry everything the API gives. What it lacks, and nothing
 else, is set aside before comparing (CSV_LACKS_*): DEGIRO's row ids and
-product ids, the movement types, the seconds of a time, the product's own
+product ids, the movement types, the seconds of a time and the time of a
+value date, the product's own
 spelling of its name (the exports write it in capitals), its symbols and
 type, the total with the fee but without the AutoFX fee, the exchange rate
 of a trade in the base currency (the export leaves it empty) and the period
@@ -16,9 +17,10 @@ asked for (a statement's history runs from its first row to its last).
 import csv
 import dataclasses
 import datetime as dt
-import io
 import functools
+import io
 import json
+import pathlib
 from collections import Counter, defaultdict
 from decimal import Decimal
 
@@ -411,3 +413,33 @@ def test_a_trade_texts_numbers_are_read_by_their_shape_and_amount(tmp_path, text
     path.write_text(HEADER + row, encoding="utf-8")
     trade, = statements.read(path, reconcile=False, base_currency="EUR").trades
     assert (trade.quantity, trade.price) == (quantity, price)
+
+
+@pytest.mark.parametrize("target", ["portfolio-performance", "ghostfolio", "beancount"])
+def test_the_export_command_writes_each_tracker_from_the_statements_alone(tmp_path, capsys, monkeypatch,
+                                                                            target):
+    """No sign-in, so no portfolio to close the ledger with: the ledger is the
+    statements' own, and beancount accepts it."""
+    import subprocess
+    import sys
+
+    from beancount import loader
+
+    found = account("nl")
+    account_path, transactions_path = saved(tmp_path, found)
+    monkeypatch.setattr("trevani.cli.signing_in.signed_in", _no_sign_in)
+    output = tmp_path / f"out.{target}"
+    status = cli.main(["export", "--statement", str(account_path), "--statement", str(transactions_path),
+                       "--to", target, "--output", str(output)])
+    assert (status, capsys.readouterr().err) == (0, "")
+    text = output.read_bytes().decode("utf-8")
+    read = statements.read(account_path, transactions_path)
+    writer = {"portfolio-performance": export.portfolio_performance_csv, "ghostfolio": export.ghostfolio_json,
+              "beancount": export.beancount_ledger}[target]
+    assert text == writer(read)
+    if target == "beancount":
+        _, errors, _ = loader.load_string(text)
+        assert errors == []
+        check = subprocess.run([str(pathlib.Path(sys.executable).with_name("bean-check")), str(output)],
+                               capture_output=True, text=True, timeout=120)
+        assert check.returncode == 0, check.stdout + check.stderr

@@ -65,7 +65,9 @@ def check_target(args: argparse.Namespace) -> None:
 def run(session: Session, args: argparse.Namespace) -> str:
     """The ledger: the whole history read up to --until, the portfolio too
     when the ledger runs to today."""
-    with_portfolio = args.until is None or args.until == history_options._today()
+    # DEGIRO's statements (--statement) come without a sign-in, so without the portfolio.
+    with_portfolio = (args.until is None or args.until == history_options._today()) and not (
+        history_options.reads_statements(args))
 
     def reader(broker: Any) -> tuple[History, Portfolio | None]:
         history = fetch_history(broker, args, whole=True)
