@@ -443,3 +443,19 @@ def test_the_export_command_writes_each_tracker_from_the_statements_alone(tmp_pa
         check = subprocess.run([str(pathlib.Path(sys.executable).with_name("bean-check")), str(output)],
                                capture_output=True, text=True, timeout=120)
         assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_the_gains_command_on_the_stand_ins_statements_is_the_signed_in_one(tmp_path, capsys, monkeypatch):
+    from trevani.cli.signing_in import SIMULATED_HISTORY_YEARS
+
+    found = account("en", years=SIMULATED_HISTORY_YEARS)
+    account_path, transactions_path = saved(tmp_path, found)
+    period = ("--since", found.start.isoformat(), "--until", found.end.isoformat())
+    monkeypatch.setattr(history, "_sleep", lambda seconds: None)
+    signed = command_json(capsys, "gains", "--simulated", "--format", "json", *period)
+    monkeypatch.setattr("trevani.cli.signing_in.signed_in", _no_sign_in)
+    read = command_json(capsys, "gains", "--statement", str(account_path), "--statement",
+                        str(transactions_path), "--format", "json", *period)
+    for sale in signed["sales"]:
+        sale["name"] = sale["name"].upper()  # the exports' capitals
+    assert read == signed and len(read["sales"]) > 10
