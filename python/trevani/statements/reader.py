@@ -396,6 +396,7 @@ def _trades_from_statement(movements: Iterable[CashMovement], base: str | None) 
 
 
 _TRADE_KINDS = (Kind.TRADE, Kind.CORPORATE_ACTION)
+_OPEN_MARK = re.compile(r"\d[.,]\d{3}(?!\d)")  # a number whose shape leaves its mark open
 
 
 def _trade_text(description: str, amount: float | None) -> TradeText | None:
@@ -408,7 +409,7 @@ def _trade_text(description: str, amount: float | None) -> TradeText | None:
     amount (or a hundred times it: a price in pence booked in pounds) wins.
     """
     text = parse_trade_text(description)
-    if text is None or not amount:
+    if text is None or not amount or _OPEN_MARK.search(description) is None:
         return text
     readings = [parse_trade_text(description, mark) for mark in (",", ".")]
     if readings[0] == readings[1]:
