@@ -36,14 +36,16 @@ GF_PROFILE_KEYS = {"assetClass", "assetSubClass", "comment", "countries", "curre
                    "name", "sectors", "symbol", "url"}  # common/dtos/create-asset-profile.dto.ts:19-93
 GF_SOURCES = {"COINGECKO", "MANUAL", "YAHOO"}  # configuration.service.ts:63-65
 GF_DERIVED = {"GBp", "ILA", "ZAc"}  # common/config.ts:175-192
-ISO_4217 = re.compile(r"[A-Z]{3}")  # validators/is-currency-code.ts:29-39
+ISO_4217 = re.compile(r"[A-Z]{3}")  # validators/is-currency-code.ts:29-39 (an ISO 4217 code)
+NOT_ISO_4217 = {"GBX", "ZAC"}  # minor units that ISO 4217 does not list (common/config.ts:175-192)
 ISIN = re.compile(r"[A-Z]{2}[A-Z0-9]{9}[0-9]")
 NON_INVESTMENT = {"FEE", "INTEREST", "LIABILITY"}
 
 
 def gf_currency_ok(code) -> bool:
     # validators/is-currency-code.ts:29-39 with the derived units of common/config.ts:175-192
-    return isinstance(code, str) and (code in GF_DERIVED or bool(ISO_4217.fullmatch(code)))
+    return isinstance(code, str) and (code in GF_DERIVED or bool(ISO_4217.fullmatch(code))
+                                      and code not in NOT_ISO_4217)
 
 
 def gf_custom_symbol(symbol) -> bool:

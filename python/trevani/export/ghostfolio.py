@@ -16,9 +16,10 @@ data source MANUAL, their ``assetProfiles``.
   interest FEE.
 - A product is data source YAHOO with its ISIN as symbol (Ghostfolio
   resolves the ISIN to its Yahoo symbol before it looks for duplicates);
-  a product without ISIN and the account's own fees and interest are
-  MANUAL, with a UUID derived from the product or from "fee/EUR" and the
-  like. Symbol, data source, date and comment of an activity depend only
+  a product without ISIN, and every FEE and INTEREST (whose symbol
+  Ghostfolio keeps only if it is a UUID), are MANUAL, with a UUID derived
+  from the product or from "fee/EUR" and the like; the comment names the
+  DEGIRO rows, the product's among them. Symbol, data source, date and comment of an activity depend only
   on its own DEGIRO rows, so an export of another range gives the same
   activity and a re-import finds it a duplicate.
 """
@@ -212,6 +213,7 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
                              group.currency)
             elif group.net < 0:
                 # Taxes or fees without a dividend, or a dividend taken back.
+                source, symbol = document.account_symbol(Kind.FEE, currency)
                 document.add(when, order, "FEE", currency, source, symbol, Decimal(0), Decimal(0), -group.net,
                              comment, group.currency)
             elif group.net > 0:
@@ -225,16 +227,14 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
             continue
         code = checked_currency(movement.currency, _movement_name(movement))
         currency = _currency(code, _movement_name(movement))
-        if movement.kind is Kind.FEE and movement.isin:
-            source, symbol = document.security(movement.isin, movement.product_id, currency, movement.name)
-        else:
-            source, symbol = document.account_symbol(movement.kind, currency)
         comment = f"DEGIRO movement {movement.id}"
         if amount < 0:
+            source, symbol = document.account_symbol(Kind.FEE, currency)
             document.add(when, order, "FEE", currency, source, symbol, Decimal(0), Decimal(0), -amount, comment,
                          code)
         else:
             # Interest, or a fee refunded: income that is no dividend.
+            source, symbol = document.account_symbol(Kind.INTEREST, currency)
             document.add(when, order, "INTEREST", currency, source, symbol, Decimal(1), amount, Decimal(0),
                          comment, code)
 
