@@ -74,6 +74,7 @@ class _ExportAction(argparse.Action):
         target = getattr(namespace, "to", None)
         if target not in (None, "beancount") and getattr(namespace, "account_prefix", None) is not None:
             parser.error(f"--account-prefix goes only with --to beancount, not with --to {target}")
+        _ghostfolio_only(parser, namespace)
 
 
 def _account_id(text: str) -> str:
@@ -105,10 +106,14 @@ class _GhostfolioAction(argparse.Action):
         option_string: str | None = None,
     ) -> None:
         setattr(namespace, self.dest, values)
-        target = getattr(namespace, "to", None)
-        for dest, option in (("ghostfolio_account_id", "--ghostfolio-account-id"), ("chunk", "--chunk")):
-            if target not in (None, "ghostfolio") and getattr(namespace, dest, None) is not None:
-                parser.error(f"{option} goes only with --to ghostfolio, not with --to {target}")
+        _ghostfolio_only(parser, namespace)
+
+
+def _ghostfolio_only(parser: argparse.ArgumentParser, namespace: argparse.Namespace) -> None:
+    target = getattr(namespace, "to", None)
+    for dest, option in (("ghostfolio_account_id", "--ghostfolio-account-id"), ("chunk", "--chunk")):
+        if target not in (None, "ghostfolio") and getattr(namespace, dest, None) is not None:
+            parser.error(f"{option} goes only with --to ghostfolio, not with --to {target}")
 
 
 def add_options(command: argparse.ArgumentParser) -> None:
