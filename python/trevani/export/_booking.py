@@ -1,0 +1,779 @@
+"""The booking model: an account's history turned once into what every
+export and the gains read.
+
+``book(history, portfolio=None, *, check=True)`` gives a ``Booking``:
+
+- ``trades``: every trade in order (``TradeBooking``), with its value in the
+  product's currency and in the base currency, its costs in the base
+  currency (the order's fee rows, transaction taxes and the AutoFX fee) and
+  the conversion DEGIRO made for its order;
+- ``conversions``: every pair of FX legs (``Conversion``), paired by order
+  id for a trade and by day and amounts for income, whichever leg carries
+  the rate;
+- ``income``: dividends with their tax and fees per product, day and
+  currency (``Income``), with the conversion that turned them into the base
+  currency;
+- ``cash``: every other movement (deposits, withdrawals, interest, fees,
+  sweeps, ...) as ``CashEntry``;
+- ``actions``: corporate actions (``CorporateAction``): the two legs of a
+  split or product change paired, or a lone leg with a warning;
+- ``entries``: all of them in the order they happened;
+- ``balances``: the cash per currency at the end, summed from the model's
+  own figures (a trade's cash from the trade, not from its cash row).
+
+Every cash movement of the history lands in exactly one entry. With
+``check`` the model's cash is compared with DEGIRO's own running balance
+(and the portfolio's cash when given) before anything is returned: a
+difference raises ``BalanceMismatch`` naming the currency, the amount and
+the first movement where the two part.
+
+Amounts are decimals as DEGIRO wrote them; amounts in the base currency are
+positive where a field's name says what they are (a cost, a fee).
+Currencies are checked (``_checks.currency``) where they enter the model.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+from collections import defaultdict
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
+from decimal import Decimal
+from typing import TYPE_CHECKING, Union
+
+from trevani.export import _checks
+from trevani.export._lots import cents
+from trevani.history import CashMovement, History, Kind, Trade
+
+if TYPE_CHECKING:
+    from trevani.portfolio import Portfolio
+
+__all__ = [
+    "Booking",
+    "CashEntry",
+    "Conversion",
+    "CorporateAction",
+    "Entry",
+    "Income",
+    "TradeBooking",
+    "book",
+    "instant",
+    "movement_name",
+    "number",
+    "product_key",
+    "trade_name",
+]
+
+ZERO = Decimal(0)
+_INCOME_KINDS = frozenset({Kind.DIVIDEND, Kind.DIVIDEND_TAX, Kind.DIVIDEND_FEE})
+
+
+# -- small helpers shared by the writers -----------------------------------------
+
+
+def number(value: float | int | None) -> Decimal | None:
+    """A DEGIRO number as the decimal it was written as (shortest float text);
+    a number that is not finite is refused."""
+    if value is None:
+        return None
+    result = Decimal(repr(value)) if isinstance(value, float) else Decimal(value)
+    if not result.is_finite():
+        raise ValueError(f"{value!r} is not a number")
+    return result
+
+
+def instant(value: _dt.datetime) -> float:
+    """A sort key that orders timestamps with different offsets by their instant."""
+    if value.tzinfo is None:
+        value = value.replace(tzinfo=_dt.timezone.utc)
+    return value.timestamp()
+
+
+def trade_name(trade: Trade) -> str:
+    return f"transaction {trade.id}"
+
+
+def movement_name(movement: CashMovement) -> str:
+    return f"movement {movement.id}"
+
+
+def product_key(isin: str | None, product_id: int | None) -> str:
+    """One security: its ISIN, or DEGIRO's product id where the ISIN is unknown."""
+    return isin if isin else f"#{product_id}"
+
+
+def _when(value: _dt.datetime | None, what: str) -> _dt.datetime:
+    if value is None:
+        raise ValueError(f"DEGIRO gave no date for {what}")
+    return value
+
+
+def _amount(movement: CashMovement) -> Decimal:
+    try:
+        amount = number(movement.amount)
+    except ValueError:
+        raise ValueError(f"{movement_name(movement)} has the amount {movement.amount!r}") from None
+    return ZERO if amount is None else amount
+
+
+def _currency(movement: CashMovement) -> str:
+    return _checks.currency(movement.currency, movement_name(movement))
+
+
+# -- the model -------------------------------------------------------------------
+
+
+@dataclass(frozen=True, slots=True)
+class Conversion:
+    """Two FX legs: ``sold`` of ``sold_currency`` became ``bought`` of
+    ``bought_currency`` (both positive). ``rate`` is DEGIRO's (foreign units
+    per base unit, after the AutoFX fee) from whichever leg carries it;
+    ``autofx_fee`` the AutoFX fee inside the base leg, in the base currency
+    (zero where there is none, as for income)."""
+
+    date: _dt.datetime
+    sold_currency: str
+    sold: Decimal
+    bought_currency: str
+    bought: Decimal
+    rate: Decimal | None
+    order_id: str | None
+    autofx_fee: Decimal
+    legs: tuple[CashMovement, CashMovement]  # (sold leg, bought leg)
+
+
+@dataclass(frozen=True, slots=True)
+class TradeBooking:
+    """A buy or sell. ``amount`` is its value in ``currency`` (the currency its
+    cash row is in: GBP for a London product priced in GBX), ``amount_base``
+    the same in the base currency before costs; ``order_fee`` (the order's
+    fee and transaction-tax rows, shared between the fills of one order) and
+    ``autofx_fee`` are in the base currency; all positive."""
+
+    trade: Trade
+    date: _dt.datetime
+    side: str  # "BUY" or "SELL"
+    key: str  # product_key of the security
+    quantity: Decimal
+    currency: str  # of the cash row
+    product_currency: str  # the product's own (GBX for London)
+    amount: Decimal
+    amount_base: Decimal
+    order_fee: Decimal
+    autofx_fee: Decimal
+    conversion: Conversion | None  # the order's, on the order's first fill only
+    movements: tuple[CashMovement, ...]  # its cash row(s) and cost rows
+
+    @property
+    def fees_base(self) -> Decimal:
+        return self.order_fee + self.autofx_fee
+
+    @property
+    def net_base(self) -> Decimal:
+        """A buy's cost with its fees; a sale's proceeds after its fees."""
+        if self.side == "BUY":
+            return self.amount_base + self.fees_base
+        return self.amount_base - self.fees_base
+
+    @property
+    def price(self) -> Decimal:
+        """The price per share in the product's currency."""
+        price = number(self.trade.price)
+        if price is not None:
+            return abs(price)
+        return self.amount / self.quantity
+
+
+@dataclass(frozen=True, slots=True)
+class CorporateAction:
+    """A split or product change: ``out`` shares of ``out_leg`` became ``into``
+    shares of ``in_leg``; a lone leg has the other None and ``warning`` set."""
+
+    date: _dt.datetime
+    out_leg: Trade | None
+    in_leg: Trade | None
+    out_key: str | None
+    in_key: str | None
+    out_quantity: Decimal
+    in_quantity: Decimal
+    warning: str | None
+
+
+@dataclass(frozen=True, slots=True)
+class Income:
+    """A product's dividend, the tax withheld on it and its fees on one day in
+    one currency (signed sums: reversals net out), and the conversion that
+    DEGIRO made of it into the base currency, if any."""
+
+    date: _dt.datetime
+    key: str
+    isin: str | None
+    product_id: int | None
+    name: str | None
+    currency: str
+    dividend: Decimal
+    tax: Decimal
+    fee: Decimal
+    movements: tuple[CashMovement, ...]
+    conversion: Conversion | None = None
+
+    @property
+    def net(self) -> Decimal:
+        return self.dividend + self.tax + self.fee
+
+
+@dataclass(frozen=True, slots=True)
+class CashEntry:
+    """One other movement: a deposit, withdrawal, interest, fee, sweep,
+    money-market row, a corporate action's cash row, or a row the model
+    could not place (kind OTHER, or an order's row without its trade).
+    ``in_balance`` is False for a row that DEGIRO leaves out of its
+    running balance; its amount then moves no cash."""
+
+    date: _dt.datetime
+    kind: Kind
+    amount: Decimal
+    currency: str | None
+    movement: CashMovement
+    in_balance: bool = True
+
+
+_BalanceRule = Callable[[CashMovement], bool]
+
+Entry = Union[TradeBooking, Conversion, Income, CashEntry, CorporateAction]
+
+
+@dataclass(frozen=True, slots=True)
+class Booking:
+    base_currency: str
+    since: _dt.date
+    until: _dt.date
+    trades: tuple[TradeBooking, ...]
+    conversions: tuple[Conversion, ...]
+    income: tuple[Income, ...]
+    cash: tuple[CashEntry, ...]
+    actions: tuple[CorporateAction, ...]
+    entries: tuple[Entry, ...]
+    balances: Mapping[str, Decimal]
+    warnings: tuple[str, ...] = field(default=())
+
+    def cash_effects(self, entry: Entry) -> list[tuple[str, Decimal]]:
+        """What an entry does to the cash, per currency."""
+        return _effects(entry, self.base_currency)
+
+
+def _effects(entry: Entry, base: str) -> list[tuple[str, Decimal]]:
+    if isinstance(entry, TradeBooking):
+        sign = -1 if entry.side == "BUY" else 1
+        effects = [(entry.currency, sign * entry.amount)]
+        if entry.order_fee:
+            effects.append((base, -entry.order_fee))
+        if entry.conversion is not None:
+            effects.extend(_effects(entry.conversion, base))
+        return effects
+    if isinstance(entry, Conversion):
+        return [(entry.sold_currency, -entry.sold), (entry.bought_currency, entry.bought)]
+    if isinstance(entry, Income):
+        return [(entry.currency, entry.net)]
+    if isinstance(entry, CashEntry):
+        if entry.in_balance and entry.currency is not None and entry.amount:
+            return [(entry.currency, entry.amount)]
+        return []
+    return []
+
+
+# -- building it -------------------------------------------------------------------
+
+
+def _trade_quantity(trade: Trade) -> Decimal:
+    quantity = number(trade.quantity)
+    if quantity is None:
+        raise ValueError(f"DEGIRO gave no quantity for {trade_name(trade)}")
+    return abs(quantity)
+
+
+def _side(trade: Trade) -> str:
+    if trade.side not in ("BUY", "SELL"):
+        raise ValueError(f"DEGIRO gave no side for {trade_name(trade)}")
+    return trade.side
+
+
+def _cash_currency(product_currency: str) -> str:
+    return "GBP" if product_currency == "GBX" else product_currency
+
+
+def _trade_total(trade: Trade, product_currency: str) -> Decimal:
+    """The trade's value in the product's currency, positive."""
+    total = number(trade.total)
+    if total is not None:
+        return abs(total)
+    price = number(trade.price)
+    if price is None:
+        raise ValueError(f"DEGIRO gave no total or price for {trade_name(trade)}")
+    return abs(price) * _trade_quantity(trade)
+
+
+def _rate_of(movement: CashMovement) -> Decimal | None:
+    try:
+        rate = number(movement.fx_rate)
+    except ValueError:
+        raise ValueError(f"{movement_name(movement)} has the rate {movement.fx_rate!r}") from None
+    return rate if rate else None
+
+
+def _close(a: Decimal, b: Decimal, rate: Decimal | None) -> bool:
+    """Whether foreign amount a at rate is the base amount b, to DEGIRO's
+    rounding of the rate (four decimals)."""
+    if rate is None or not rate:
+        return False
+    return abs(abs(a) / rate - abs(b)) <= abs(b) * Decimal("0.0002") + Decimal("0.02")
+
+
+def _pair_legs(legs: Sequence[CashMovement], base: str) -> tuple[CashMovement, CashMovement] | None:
+    """The foreign and base leg among legs that form one conversion."""
+    foreign = [m for m in legs if m.currency != base and _amount(m)]
+    home = [m for m in legs if m.currency == base and _amount(m)]
+    for leg in foreign:
+        opposite = [m for m in home if (_amount(m) > 0) != (_amount(leg) > 0)]
+        if not opposite:
+            continue
+        rate = _rate_of(leg) or next((r for r in map(_rate_of, opposite) if r), None)
+        fx_kind = [m for m in opposite if m.kind is Kind.FX]
+        near = [m for m in opposite if _close(_amount(leg), _amount(m), rate)]
+        chosen = (fx_kind or near or (opposite if len(opposite) == 1 else []))
+        if chosen:
+            return leg, chosen[0]
+    return None
+
+
+def _conversion(foreign: CashMovement, home: CashMovement, base: str, autofx: Decimal) -> Conversion:
+    sold, bought = (foreign, home) if _amount(foreign) < 0 else (home, foreign)
+    rate = _rate_of(foreign) or _rate_of(home)
+    return Conversion(
+        date=_when(home.date, movement_name(home)),
+        sold_currency=_currency(sold),
+        sold=-_amount(sold),
+        bought_currency=_currency(bought),
+        bought=_amount(bought),
+        rate=rate,
+        order_id=foreign.order_id or home.order_id or None,
+        autofx_fee=autofx,
+        legs=(sold, bought),
+    )
+
+
+def _split(amount: Decimal, weights: Sequence[Decimal]) -> list[Decimal]:
+    """amount shared by weights to the cent, the last taking the rest."""
+    whole = sum(weights, ZERO)
+    parts: list[Decimal] = []
+    left = amount
+    for n, weight in enumerate(weights):
+        if n == len(weights) - 1:
+            parts.append(left)
+        else:
+            part = cents(amount * weight / whole) if whole else ZERO
+            parts.append(part)
+            left -= part
+    return parts
+
+
+class _Builder:
+    def __init__(self, history: History, counts: _BalanceRule) -> None:
+        if not history.base_currency:
+            raise ValueError("the history has no base currency")
+        self.base = _checks.currency(history.base_currency, "the history's base currency")
+        self.history = history
+        self.counts = counts
+        self.warnings: list[str] = []
+        self.movements = sorted(
+            history.cash_movements, key=lambda m: (instant(_when(m.date, movement_name(m))), m.id or 0))
+        self.trades = sorted(
+            history.trades, key=lambda t: (instant(_when(t.date, trade_name(t))), t.id or 0))
+        self.placed: set[int] = set()  # id() of the movements in an entry
+        self.entries: list[tuple[float, int, Entry]] = []
+        self.seq = 0
+
+    def add(self, when: _dt.datetime, entry: Entry) -> None:
+        self.seq += 1
+        self.entries.append((instant(when), self.seq, entry))
+
+    def place(self, movements: Iterable[CashMovement]) -> None:
+        self.placed.update(id(m) for m in movements)
+
+    # -- trades and their orders
+
+    def orders(self) -> dict[str, list[CashMovement]]:
+        groups: dict[str, list[CashMovement]] = defaultdict(list)
+        for movement in self.movements:
+            if movement.order_id:
+                groups[movement.order_id].append(movement)
+        return groups
+
+    def book_trades(self) -> list[TradeBooking]:
+        groups = self.orders()
+        # Trades without an order id find their order by product, day and amount.
+        by_product_day: dict[tuple[int | None, _dt.date], list[str]] = defaultdict(list)
+        for group_id, rows in groups.items():
+            first = rows[0]
+            by_product_day[(first.product_id, _when(first.date, movement_name(first)).date())].append(group_id)
+        fills: dict[str, list[Trade]] = defaultdict(list)
+        loose: list[Trade] = []
+        for trade in self.trades:
+            if not trade.is_trade:
+                continue
+            order_id: str | None = trade.order_id if trade.order_id in groups else None
+            if order_id is None:
+                total = number(trade.total)
+                for candidate in by_product_day.get((trade.product_id, _when(trade.date, trade_name(trade)).date()), []):
+                    if candidate in fills:
+                        continue
+                    if total is not None and any(_amount(m) == total for m in groups[candidate]):
+                        order_id = candidate
+                        break
+            if order_id is None:
+                loose.append(trade)
+            else:
+                fills[order_id].append(trade)
+        booked: dict[int, TradeBooking] = {}
+        for order_id, trades in fills.items():
+            for booking in self.book_order(trades, groups[order_id]):
+                booked[id(booking.trade)] = booking
+        for trade in loose:
+            booked[id(trade)] = self.book_alone(trade)
+        result = [booked[id(t)] for t in self.trades if id(t) in booked]
+        for booking in result:
+            self.add(booking.date, booking)
+        return result
+
+    def _product_currency(self, trade: Trade) -> str:
+        return _checks.currency(trade.currency, f"the product of {trade_name(trade)}")
+
+    def book_alone(self, trade: Trade) -> TradeBooking:
+        """A trade whose cash rows the history does not hold: DEGIRO's own figures."""
+        product_currency = self._product_currency(trade)
+        amount = _trade_total(trade, product_currency)
+        currency = product_currency
+        amount_base = self._base_value(trade, amount, product_currency)
+        fee = abs(number(trade.fee_base) or ZERO)
+        autofx = abs(number(trade.autofx_fee_base) or ZERO)
+        return TradeBooking(trade, _when(trade.date, trade_name(trade)), _side(trade),
+                            product_key(trade.isin, trade.product_id), self._quantity(trade), currency,
+                            product_currency, amount, amount_base, fee, autofx, None, ())
+
+    def _quantity(self, trade: Trade) -> Decimal:
+        quantity = _trade_quantity(trade)
+        if not quantity:
+            raise ValueError(f"{trade_name(trade)} has no shares: it is no buy or sale")
+        return quantity
+
+    def _base_value(self, trade: Trade, amount: Decimal, product_currency: str) -> Decimal:
+        total_base = number(trade.total_base)
+        if total_base is not None:
+            return abs(total_base)
+        if product_currency == self.base:
+            return amount
+        rate = number(trade.fx_rate)
+        if rate:
+            return cents(amount / abs(rate))
+        raise ValueError(f"DEGIRO gave no base-currency value for {trade_name(trade)}")
+
+    def book_order(self, trades: list[Trade], rows: list[CashMovement]) -> list[TradeBooking]:
+        """The fills of one order and its cash rows: each fill's cash row,
+        the order's conversion and its cost rows."""
+        left = list(rows)
+        cash_rows: list[CashMovement | None] = []
+        amounts: list[Decimal] = []
+        currencies: list[str] = []
+        for trade in trades:
+            product_currency = self._product_currency(trade)
+            amount = _trade_total(trade, product_currency)
+            sign = -1 if _side(trade) == "BUY" else 1
+            found = None
+            for movement in left:
+                if _rate_of(movement) is not None:
+                    continue
+                value = _amount(movement)
+                if movement.currency == product_currency and value == sign * amount:
+                    found = movement
+                elif (product_currency == "GBX" and movement.currency == "GBP"
+                      and value == cents(sign * amount / 100)):
+                    found = movement
+                    amount = abs(value)
+                if found is not None:
+                    break
+            if found is None:
+                currency = _cash_currency(product_currency) if number(trade.total) is None else product_currency
+            else:
+                left.remove(found)
+                currency = _currency(found)
+            cash_rows.append(found)
+            amounts.append(amount)
+            currencies.append(currency)
+        # The conversion: the order's rows in a foreign currency against the base.
+        conversion_legs = None
+        foreign_total = ZERO
+        foreign = [m for m in left if m.currency != self.base and (m.kind is Kind.FX or _rate_of(m))]
+        if foreign:
+            conversion_legs = _pair_legs([*foreign, *(m for m in left if m.currency == self.base)], self.base)
+        if conversion_legs is not None:
+            for leg in conversion_legs:
+                left.remove(leg)
+            foreign_total = abs(_amount(conversion_legs[0]))
+        costs = left  # fee rows and transaction taxes of the order, and anything else it holds
+        cost_base = ZERO
+        for movement in costs:
+            value = _amount(movement)
+            if movement.currency != self.base:
+                # A cost in another currency: at the order's own rate.
+                rate = None if conversion_legs is None else _rate_of(conversion_legs[0])
+                if rate is None:
+                    raise ValueError(f"{movement_name(movement)} is a cost of an order in"
+                                     f" {movement.currency} that has no rate to the base currency")
+                value = cents(value / rate)
+            cost_base -= value
+        weights = amounts
+        order_fees = _split(cost_base, weights)
+        base_values: list[Decimal] = []
+        autofx_fees: list[Decimal] = []
+        home_amount = None if conversion_legs is None else abs(_amount(conversion_legs[1]))
+        for n, trade in enumerate(trades):
+            product_currency = self._product_currency(trade)
+            total_base = number(trade.total_base)
+            if product_currency == self.base or currencies[n] == self.base:
+                base_values.append(amounts[n])
+                autofx_fees.append(ZERO)
+                continue
+            if total_base is not None:
+                base_values.append(abs(total_base))
+            elif home_amount is not None:
+                autofx = abs(number(trade.autofx_fee_base) or ZERO)
+                share = _split(home_amount, weights)[n]
+                base_values.append(share + autofx if _side(trade) == "BUY" else share - autofx)
+            else:
+                base_values.append(self._base_value(trade, amounts[n], product_currency))
+            autofx_fees.append(ZERO)
+        if home_amount is not None:
+            # The AutoFX fee is what the base leg holds beyond (or short of)
+            # the base value of the fills it converted.
+            converted = [n for n in range(len(trades)) if currencies[n] != self.base]
+            value = sum((base_values[n] for n in converted), ZERO)
+            side = _side(trades[0])
+            total_fee = home_amount - value if side == "BUY" else value - home_amount
+            if foreign_total and total_fee < 0:
+                total_fee = ZERO if abs(total_fee) < Decimal("0.02") else total_fee
+            for n, part in zip(converted, _split(total_fee, [amounts[n] for n in converted])):
+                autofx_fees[n] = part
+        conversion = None
+        if conversion_legs is not None:
+            conversion = _conversion(*conversion_legs, self.base, sum(autofx_fees, ZERO))
+            self.place(conversion_legs)
+        bookings = []
+        for n, trade in enumerate(trades):
+            own = [m for m in (cash_rows[n],) if m is not None]
+            if n == 0:
+                own.extend(costs)
+            self.place(own)
+            bookings.append(TradeBooking(
+                trade, _when(trade.date, trade_name(trade)), _side(trade),
+                product_key(trade.isin, trade.product_id), self._quantity(trade), currencies[n],
+                self._product_currency(trade), amounts[n], base_values[n], order_fees[n], autofx_fees[n],
+                conversion if n == 0 else None, tuple(own)))
+        return bookings
+
+    # -- corporate actions
+
+    def book_actions(self) -> list[CorporateAction]:
+        legs_by_day: dict[_dt.date, list[Trade]] = defaultdict(list)
+        for trade in self.trades:
+            if not trade.is_trade:
+                legs_by_day[_when(trade.date, trade_name(trade)).date()].append(trade)
+        actions: list[CorporateAction] = []
+        for legs in legs_by_day.values():
+            sells = [t for t in legs if _side(t) == "SELL"]
+            buys = [t for t in legs if _side(t) == "BUY"]
+            pairs: list[tuple[Trade, Trade]] = []
+
+            def key(t: Trade) -> str:
+                return product_key(t.isin, t.product_id)
+
+            def total(t: Trade) -> Decimal | None:
+                value = number(t.total)
+                return None if value is None else abs(value)
+
+            def same_product(s: Trade, b: Trade) -> bool:
+                return key(s) == key(b)
+
+            def same_value(s: Trade, b: Trade) -> bool:
+                return total(s) is not None and total(s) == total(b)
+
+            for match in (same_product, same_value):
+                for sell in list(sells):
+                    buy = next((b for b in buys if match(sell, b)), None)
+                    if buy is not None:
+                        pairs.append((sell, buy))
+                        sells.remove(sell)
+                        buys.remove(buy)
+            if len(sells) == 1 and len(buys) == 1:
+                pairs.append((sells.pop(), buys.pop()))
+            for sell, buy in pairs:
+                actions.append(CorporateAction(
+                    _when(sell.date, trade_name(sell)), sell, buy, key(sell), key(buy),
+                    _trade_quantity(sell), _trade_quantity(buy), None))
+            for lone in (*sells, *buys):
+                what = "removes" if _side(lone) == "SELL" else "adds"
+                warning = (f"{trade_name(lone)} is a corporate action ({what} {_trade_quantity(lone).normalize():f}"
+                           f" of {lone.isin or lone.product_id}) whose other leg the history does not hold:"
+                           " its shares keep no cost")
+                self.warnings.append(warning)
+                out = lone if _side(lone) == "SELL" else None
+                into = lone if _side(lone) == "BUY" else None
+                actions.append(CorporateAction(
+                    _when(lone.date, trade_name(lone)), out, into,
+                    None if out is None else key(out), None if into is None else key(into),
+                    ZERO if out is None else _trade_quantity(out), ZERO if into is None else _trade_quantity(into),
+                    warning))
+        actions.sort(key=lambda a: instant(a.date))
+        for action in actions:
+            self.add(action.date, action)
+        return actions
+
+    # -- income and the free conversions
+
+    def book_income(self) -> tuple[list[Income], list[Conversion]]:
+        groups: dict[tuple[str, _dt.date, str], list[CashMovement]] = {}
+        for movement in self.movements:
+            if movement.kind not in _INCOME_KINDS or id(movement) in self.placed:
+                continue
+            currency = _currency(movement)
+            day = _when(movement.value_date or movement.date, movement_name(movement)).date()
+            groups.setdefault((product_key(movement.isin, movement.product_id), day, currency), []).append(movement)
+        pending: dict[str, list[int]] = defaultdict(list)  # currency -> indexes into income, unconverted
+        income: list[Income] = []
+        for (key, _day, currency), rows in groups.items():
+            sums = {kind: sum((_amount(m) for m in rows if m.kind is kind), ZERO) for kind in _INCOME_KINDS}
+            first = rows[0]
+            income.append(Income(
+                _when(rows[-1].date, movement_name(rows[-1])), key, first.isin, first.product_id, first.name,
+                currency, sums[Kind.DIVIDEND], sums[Kind.DIVIDEND_TAX], sums[Kind.DIVIDEND_FEE], tuple(rows)))
+            self.place(rows)
+        income.sort(key=lambda g: instant(g.date))
+
+        # FX legs of no order: pair by time (same minute first, then the same day) and amounts.
+        free = [m for m in self.movements
+                if id(m) not in self.placed and (m.kind is Kind.FX or (_rate_of(m) and not m.order_id))]
+        conversions: list[Conversion] = []
+        def same_minute(m: CashMovement) -> object:
+            return _when(m.date, movement_name(m)).replace(second=0, microsecond=0)
+
+        def same_day(m: CashMovement) -> object:
+            return _when(m.date, movement_name(m)).date()
+
+        for same in (same_minute, same_day):
+            buckets: dict[object, list[CashMovement]] = defaultdict(list)
+            for movement in free:
+                if id(movement) not in self.placed:
+                    buckets[same(movement)].append(movement)
+            for legs in buckets.values():
+                while True:
+                    pair = _pair_legs([m for m in legs if id(m) not in self.placed], self.base)
+                    if pair is None:
+                        break
+                    conversions.append(_conversion(*pair, self.base, ZERO))
+                    self.place(pair)
+        conversions.sort(key=lambda c: instant(c.date))
+
+        # A conversion of income: it sells the net of the latest unconverted
+        # income in its currency.
+        linked: dict[int, Conversion] = {}
+        events = sorted([(instant(g.date), 0, n) for n, g in enumerate(income)]
+                        + [(instant(c.date), 1, n) for n, c in enumerate(conversions)])
+        for _, what, n in events:
+            if what == 0:
+                if income[n].currency != self.base:
+                    pending[income[n].currency].append(n)
+                continue
+            conversion = conversions[n]
+            waiting = pending.get(conversion.sold_currency, [])
+            total = ZERO
+            for start in range(len(waiting) - 1, -1, -1):
+                total += income[waiting[start]].net
+                if total == conversion.sold and conversion.bought_currency == self.base:
+                    group = waiting[start:]
+                    del waiting[start:]
+                    for index in group:
+                        linked[index] = conversion
+                    break
+        income = [
+            Income(g.date, g.key, g.isin, g.product_id, g.name, g.currency, g.dividend, g.tax, g.fee,
+                   g.movements, linked.get(n))
+            for n, g in enumerate(income)
+        ]
+        for each in income:
+            self.add(each.date, each)
+        for conversion in conversions:
+            self.add(conversion.date, conversion)
+        return income, conversions
+
+    # -- the rest
+
+    def book_cash(self) -> list[CashEntry]:
+        entries = []
+        for movement in self.movements:
+            if id(movement) in self.placed:
+                continue
+            amount = _amount(movement)
+            currency = None if movement.currency is None and not amount else _currency(movement)
+            if movement.kind is Kind.FX:
+                self.warnings.append(f"{movement_name(movement)} is one leg of a currency conversion whose"
+                                     " other leg the history does not hold")
+            entry = CashEntry(_when(movement.date, movement_name(movement)), movement.kind, amount, currency,
+                              movement, self.counts(movement))
+            entries.append(entry)
+            self.place((movement,))
+            self.add(entry.date, entry)
+        return entries
+
+
+def _counts_in_balance(movement: CashMovement) -> bool:
+    """Whether DEGIRO's running balance includes a movement."""
+    from trevani.history.balances import counts_in_balance  # type: ignore[import-not-found]
+
+    return bool(counts_in_balance(movement))
+
+
+def book(history: History, portfolio: Portfolio | None = None, *, check: bool = True,
+         counts: _BalanceRule | None = None) -> Booking:
+    """The booking model of history (see the module's text). With check, the
+    model's cash is DEGIRO's to the cent or BalanceMismatch is raised.
+    counts tells whether DEGIRO's balance includes a movement (default:
+    trevani.history.balances.counts_in_balance)."""
+    builder = _Builder(history, counts or _counts_in_balance)
+    trades = builder.book_trades()
+    actions = builder.book_actions()
+    income, conversions = builder.book_income()
+    trade_conversions = [t.conversion for t in trades if t.conversion is not None]
+    cash = builder.book_cash()
+    builder.entries.sort(key=lambda e: (e[0], e[1]))
+    entries = tuple(e for _, _, e in builder.entries)
+    balances: dict[str, Decimal] = defaultdict(Decimal)
+    for entry in entries:
+        for currency, amount in _effects(entry, builder.base):
+            balances[currency] += amount
+    booking = Booking(
+        base_currency=builder.base,
+        since=history.since,
+        until=history.until,
+        trades=tuple(trades),
+        conversions=tuple(sorted([*trade_conversions, *conversions], key=lambda c: instant(c.date))),
+        income=tuple(income),
+        cash=tuple(cash),
+        actions=tuple(actions),
+        entries=entries,
+        balances=dict(balances),
+        warnings=tuple(builder.warnings),
+    )
+    if check:
+        from trevani.export._reconcile import check_cash
+
+        check_cash(booking, builder.movements, portfolio)
+    return booking

@@ -1,0 +1,55 @@
+"""The values an export writes into a file's syntax: currency codes and the
+names of commodities and accounts, each checked before it is written.
+
+``currency(code, where)`` gives the code an export writes (ISO 4217, or
+DEGIRO's GBX for London pence; DEGIRO's own spellings of an ISO code mapped
+to it) or raises ``ValueError`` naming the code and ``where`` it was found.
+The codes come from ``currencies.tsv`` beside this module, read once.
+"""
+
+from __future__ import annotations
+
+import functools
+import re
+from importlib import resources
+
+__all__ = ["CURRENCY_FILE", "check_name", "currency", "known_currencies"]
+
+CURRENCY_FILE = "currencies.tsv"
+
+# A name part that a ledger or a file name may carry: letters, digits, dash.
+_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9-]*")
+
+
+@functools.cache
+def _table() -> dict[str, str]:
+    text = resources.files(__package__).joinpath(CURRENCY_FILE).read_text(encoding="utf-8")
+    codes: dict[str, str] = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        code, _, target = line.partition("\t")
+        codes[code] = target or code
+    return codes
+
+
+def known_currencies() -> frozenset[str]:
+    """The codes an export writes."""
+    return frozenset(_table().values())
+
+
+def currency(code: object, where: str) -> str:
+    """The checked currency code of ``code``, found in ``where`` (a row's name)."""
+    if isinstance(code, str):
+        known = _table().get(code)
+        if known is not None:
+            return known
+    raise ValueError(f"{where} has the currency {code!r}, which is no ISO 4217 code")
+
+
+def check_name(part: str, what: str) -> str:
+    """``part`` when it is made only of letters, digits and dashes (a letter
+    or digit first), else ``ValueError`` naming ``what``."""
+    if not _NAME.fullmatch(part) or not part.isascii():
+        raise ValueError(f"{what} {part!r} is not made of letters, digits and dashes")
+    return part

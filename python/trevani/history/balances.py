@@ -1,0 +1,286 @@
+"""Cash movements against DEGIRO's own running balance.
+
+DEGIRO writes after each cash movement the account's balance in that
+movement's currency. Adding up the movements must give that balance;
+``reconcile`` does so row by row and says where the two part.
+
+What DEGIRO's balance includes, as its statements show:
+
+- every row with an amount, the flatex cash sweeps ("Degiro Cash Sweep
+  Transfer") included;
+- the text-only companion of a sweep ("Transfer from your Cash Account at
+  flatexDEGIRO Bank SE: 848.11 EUR"), which has no amount: DEGIRO's balance
+  moves at it by the amount in its text, against the direction it names
+  (from the flatex account: down; to it: up), so that a sweep and its
+  companion leave the balance where it was;
+- not the money-market conversions ("Conversie geldmarktfonds: Koop ..."),
+  which have no amount either: the balance written on them includes the cash
+  fund's value, which they change by an amount DEGIRO does not write. The
+  sum takes their balance as it stands.
+
+DEGIRO rounds each amount and each balance to cents, from unrounded figures,
+so a row may be a cent off the sum; the sum then takes DEGIRO's balance.
+Rows of the same minute are in no reliable order (an event's rows come in
+the order the back office booked them): within a minute any order of its rows
+that makes every balance agree is accepted.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import re
+from collections.abc import Iterable
+from decimal import Decimal, InvalidOperation
+
+from trevani.history import CashMovement, Kind
+
+__all__ = [
+    "TOLERANCE",
+    "BalanceMismatch",
+    "balance_change",
+    "counts_in_balance",
+    "reconcile",
+]
+
+# A cent and a half: the amount, the balance before and the balance after are
+# each rounded to the cent by DEGIRO.
+TOLERANCE = Decimal("0.015")
+_SWEEP_TYPES = frozenset({"FLATEX_CASH_SWEEP"})
+_FUND_TYPES = frozenset({"CASH_FUND_TRANSACTION"})
+
+# The amount at the end of a sweep companion's text, in any of DEGIRO's
+# number formats: "848.11 EUR", "1.479,05 EUR", "1,094.5 EUR", "3 601,9 CHF".
+_TEXT_AMOUNT = re.compile(r"(\d[\d.,\s\u00a0\u202f]*)\s*([A-Z]{3})\s*$")
+
+
+class BalanceMismatch(ValueError):
+    """The movements do not add up to DEGIRO's balance."""
+
+    currency: str
+    difference: Decimal
+    movement: CashMovement | None
+
+    def __init__(self, currency: str, difference: Decimal, movement: CashMovement | None) -> None:
+        self.currency = currency
+        self.difference = difference
+        self.movement = movement
+        super().__init__(_message(currency, difference, movement))
+
+
+def _message(currency: str, difference: Decimal, movement: CashMovement | None) -> str:
+    text = (
+        f"the {currency} movements do not add up to DEGIRO's balance: "
+        f"DEGIRO's is {difference:+.2f} {currency} off their sum"
+    )
+    if movement is None:
+        return text
+    where = []
+    if movement.date is not None:
+        where.append(movement.date.strftime("%Y-%m-%d %H:%M"))
+    if movement.description is not None:
+        where.append(repr(movement.description))
+    if movement.id is not None:
+        where.append(f"(id {movement.id})")
+    return f"{text}, first at the movement {' '.join(where) or 'without a date'}"
+
+
+def _is_sweep(movement: CashMovement) -> bool:
+    return movement.kind is Kind.CASH_SWEEP or movement.type in _SWEEP_TYPES
+
+
+def _is_fund_conversion(movement: CashMovement) -> bool:
+    return movement.amount is None and (
+        movement.kind is Kind.MONEY_MARKET or movement.type in _FUND_TYPES
+    )
+
+
+def parse_text_amount(text: str) -> Decimal | None:
+    """The amount a text ends with ("1.479,05 EUR", "1,094.5 EUR", "3 601,9 CHF")."""
+    found = _TEXT_AMOUNT.search(text)
+    if found is None:
+        return None
+    digits = re.sub(r"[\s\u00a0\u202f]", "", found.group(1)).rstrip(".,")
+    last_comma, last_point = digits.rfind(","), digits.rfind(".")
+    separator = max(last_comma, last_point)
+    if separator >= 0 and len(digits) - separator - 1 == 3 and digits.count(digits[separator]) > 1:
+        separator = -1  # "1.479.050": grouping only
+    elif separator >= 0 and len(digits) - separator - 1 == 3 and min(last_comma, last_point) < 0:
+        # "1.479" or "1,479" alone: DEGIRO writes cents as one or two digits,
+        # so three after the only mark are thousands.
+        separator = -1
+    if separator < 0:
+        whole, fraction = digits, ""
+    else:
+        whole, fraction = digits[:separator], digits[separator + 1:]
+    whole = whole.replace(",", "").replace(".", "")
+    try:
+        return Decimal(f"{whole or '0'}.{fraction or '0'}")
+    except InvalidOperation:
+        return None
+
+
+# The words that open a sweep companion's text, by direction (+1: into the
+# DEGIRO account, from the flatex one; -1: out of it). Folded to lower case.
+_SWEEP_OPENINGS: tuple[tuple[str, int], ...] = (
+    ("transfer from", 1), ("overboeking van", 1), ("virement depuis", 1),
+    ("transferir desde", 1), ("auszahlung von", 1),
+    ("transfer to", -1), ("overboeking naar", -1), ("virement vers", -1),
+    ("transferir a ", -1), ("uberweisung auf", -1), ("überweisung auf", -1),
+)
+
+
+def sweep_direction(text: str) -> int | None:
+    """+1 for a sweep companion naming money from the flatex account, -1 to it."""
+    folded = " ".join(text.lower().split())
+    for opening, direction in _SWEEP_OPENINGS:
+        if folded.startswith(opening):
+            return direction
+    return None
+
+
+def _companion_change(movement: CashMovement, minute: list[CashMovement]) -> Decimal | None:
+    """How DEGIRO's balance moves at a sweep's text-only companion."""
+    text = movement.description or ""
+    amount = parse_text_amount(text)
+    if amount is None:
+        return None
+    for other in minute:
+        if other is not movement and other.amount is not None and _is_sweep(other):
+            if other.currency == movement.currency and abs(_decimal(other.amount)) == amount:
+                return -_decimal(other.amount)
+    direction = sweep_direction(text)  # +1: into the DEGIRO account, -1: out of it
+    if direction is None:
+        return None
+    return -amount * direction
+
+
+def balance_change(
+    movement: CashMovement, minute: Iterable[CashMovement] = ()
+) -> Decimal | None:
+    """By how much DEGIRO's balance moves at this movement; None where it says no figure.
+
+    ``minute`` is the other movements of the same minute, which tell a
+    sweep's companion its direction whatever the account's language.
+    """
+    if movement.amount is not None:
+        return _decimal(movement.amount) if movement.currency is not None else None
+    if _is_sweep(movement):
+        return _companion_change(movement, list(minute))
+    return None
+
+
+def counts_in_balance(movement: CashMovement) -> bool:
+    """Whether this movement's own amount is part of DEGIRO's running balance.
+
+    True for every row with an amount and a currency, the flatex sweeps
+    included; a sweep's text-only companion also moves the balance (see
+    ``balance_change``), by the opposite of its sweep.
+    """
+    return movement.amount is not None and movement.currency is not None
+
+
+def _decimal(value: float | int | Decimal) -> Decimal:
+    return Decimal(repr(value)) if isinstance(value, float) else Decimal(value)
+
+
+def _key(day: _dt.datetime) -> tuple[int, ...]:
+    # Naive statement times and aware API times, on DEGIRO's one clock.
+    return (day.year, day.month, day.day, day.hour, day.minute)
+
+
+def _chronological(movements: Iterable[CashMovement]) -> list[CashMovement]:
+    """Oldest first: DEGIRO's statements list their rows newest first."""
+    rows = list(movements)
+    dated = [m.date for m in rows if m.date is not None]
+    if len(dated) > 1 and _key(dated[0]) > _key(dated[-1]):
+        rows.reverse()
+    return rows
+
+
+def reconcile(movements: Iterable[CashMovement]) -> dict[str, Decimal]:
+    """The cash per currency after the movements, checked against DEGIRO's balance.
+
+    The movements come in DEGIRO's order, oldest first (a list newest first,
+    as a statement gives it, is turned round). The sum of each currency
+    starts from the balance DEGIRO gives at its first minute and must reach
+    every later balance DEGIRO wrote, within a cent and a half; the first
+    one it misses raises ``BalanceMismatch``, naming the currency, how far
+    off DEGIRO's balance is and the movement. A currency without any
+    balance is the plain sum of its movements.
+    """
+    per_currency: dict[str, list[list[CashMovement]]] = {}
+    last_key: dict[str, tuple[int, ...] | None] = {}
+    for movement in _chronological(movements):
+        currency = movement.currency
+        if currency is None:
+            continue
+        key = None if movement.date is None else _key(movement.date)
+        minutes = per_currency.setdefault(currency, [])
+        if minutes and key is not None and last_key.get(currency) == key:
+            minutes[-1].append(movement)
+        else:
+            minutes.append([movement])
+        last_key[currency] = key
+    return {currency: _walk(currency, minutes) for currency, minutes in per_currency.items()}
+
+
+def _walk(currency: str, minutes: list[list[CashMovement]]) -> Decimal:
+    total: Decimal | None = None  # unknown until DEGIRO gives a balance
+    plain = Decimal(0)  # the sum before any balance
+    for minute in minutes:
+        steps = [(m, balance_change(m, minute)) for m in minute]
+        if total is None:
+            opening = _opening(steps)
+            if opening is None:
+                plain += sum((c for _, c in steps if c is not None), Decimal(0))
+                continue
+            total = opening
+        total = _check_minute(currency, total, steps)
+    return plain if total is None else total
+
+
+def _opening(steps: list[tuple[CashMovement, Decimal | None]]) -> Decimal | None:
+    """The balance before a currency's first minute with a balance."""
+    for start, (movement, change) in enumerate(steps):
+        if movement.balance is None:
+            continue
+        if change is None:
+            candidate = _decimal(movement.balance)
+        else:
+            candidate = _decimal(movement.balance) - change
+        before = candidate - sum(
+            (c for m, c in steps[:start] if c is not None and m.balance is None), Decimal(0)
+        )
+        try:
+            _check_minute("", before, steps)
+        except BalanceMismatch:
+            continue
+        return before
+    return None
+
+
+def _check_minute(
+    currency: str, total: Decimal, steps: list[tuple[CashMovement, Decimal | None]]
+) -> Decimal:
+    """The total after one minute's rows, each balance reached in some order."""
+    pending = list(steps)
+    while pending:
+        for index, (movement, change) in enumerate(pending):
+            after = total if change is None else total + change
+            if movement.balance is None:
+                break
+            balance = _decimal(movement.balance)
+            if change is None and _is_fund_conversion(movement):
+                after = balance
+                break
+            if abs(balance - after) <= TOLERANCE:
+                after = balance
+                break
+        else:
+            movement, change = pending[0]
+            after = total if change is None else total + change
+            assert movement.balance is not None
+            raise BalanceMismatch(currency, _decimal(movement.balance) - after, movement)
+        total = after
+        del pending[index]
+    return total

@@ -1,0 +1,125 @@
+"""trevani.export._booking: the history turned once into trades with their
+costs, paired conversions, income groups and cash, on DEGIRO's real booking
+shapes (../shared/realdata) and on hand-built rows."""
+
+import dataclasses
+import datetime as dt
+from decimal import Decimal
+
+import pytest
+
+import realrows
+from test_tracker_exports import APPLE, at, movement, sample_history, trade
+from trevani.export import _booking
+from trevani.export._booking import CashEntry, Conversion, Income, TradeBooking, book
+from trevani.history import History, Kind
+
+
+def placed(booking):
+    """The movements each entry holds, by id()."""
+    seen = []
+    for entry in booking.entries:
+        if isinstance(entry, TradeBooking):
+            seen += [id(m) for m in entry.movements]
+            if entry.conversion is not None:
+                seen += [id(m) for m in entry.conversion.legs]
+        elif isinstance(entry, Income):
+            seen += [id(m) for m in entry.movements]
+        elif isinstance(entry, Conversion) and not any(
+                isinstance(e, Income) and e.conversion is entry for e in booking.entries):
+            seen += [id(m) for m in entry.legs]
+        elif isinstance(entry, Conversion):
+            seen += [id(m) for m in entry.legs]
+        elif isinstance(entry, CashEntry):
+            seen.append(id(entry.movement))
+    return seen
+
+
+def not_a_sweep(movement):
+    # Which rows DEGIRO's balance leaves out is trevani.history.balances' rule;
+    # the flatex sweeps are the ones in en-1.
+    return movement.kind is not Kind.CASH_SWEEP
+
+
+def test_the_real_en1_account_books_every_row_once_and_ends_on_degiros_balance():
+    history = realrows.en1_history()
+    booking = book(history, check=False, counts=not_a_sweep)
+    assert sorted(placed(booking)) == sorted(id(m) for m in history.cash_movements)
+    # DEGIRO's balance after the last row of the statement (en-1-account.csv:2-4).
+    assert booking.balances["EUR"] == Decimal("157.80")
+    assert booking.balances["USD"] == 0
+    # The AutoFX fee has no row in the statement; the transactions export
+    # gives it (en-1-transactions.csv:2-3, column AutoFX Fee).
+    fees = {t.key: (t.autofx_fee, t.order_fee, t.net_base) for t in booking.trades if t.currency == "USD"}
+    assert fees == {"US21037T1097": (Decimal("2.11"), Decimal("2.00"), Decimal("848.11")),
+                    "US92840M1027": (Decimal("2.47"), Decimal("2.00"), Decimal("992.14"))}
+    # Each foreign buy's conversion: the rate from the USD leg, the EUR leg paired by order.
+    conversion = next(t.conversion for t in booking.trades if t.key == "US21037T1097")
+    assert (conversion.sold_currency, conversion.sold, conversion.bought_currency, conversion.bought,
+            conversion.rate) == ("EUR", Decimal("846.11"), "USD", Decimal("976.00"), Decimal("1.1535"))
+
+
+def test_the_real_income_conversion_pairs_without_order_and_takes_the_reversed_dividends():
+    booking = book(realrows.en1_history(), check=False, counts=not_a_sweep)
+    (income,) = [g for g in booking.income if g.currency == "USD"]
+    # Seven dividends and seven taxes, reversed and rebooked (en-1-account.csv:29-42): one net dividend.
+    assert (income.dividend, income.tax, income.net) == (Decimal("4.62"), Decimal("-0.69"), Decimal("3.93"))
+    assert income.conversion is not None
+    assert (income.conversion.sold, income.conversion.bought, income.conversion.order_id) == (
+        Decimal("3.93"), Decimal("3.40"), None)
+
+
+def test_the_sample_history_books_to_the_sums_of_its_rows():
+    history = sample_history()
+    booking = book(history, check=False, counts=lambda m: True)
+    sums = {}
+    for m in history.cash_movements:
+        sums[m.currency] = sums.get(m.currency, Decimal(0)) + Decimal(repr(m.amount))
+    assert {c: v for c, v in booking.balances.items()} == sums
+    assert sorted(placed(booking)) == sorted(id(m) for m in history.cash_movements)
+
+
+def test_partial_fills_share_the_order_fee_to_the_cent():
+    fills = (trade(1, at(2024, 1, 2), APPLE, "BUY", 1, 10.0, -10.0, -10.0, 0.0, currency="EUR", order_id="o"),
+             trade(2, at(2024, 1, 2), APPLE, "BUY", 2, 10.0, -20.0, -20.0, 0.0, currency="EUR", order_id="o"))
+    rows = (movement(1, at(2024, 1, 2), Kind.TRADE, -10.0, "EUR", APPLE, order="o"),
+            movement(2, at(2024, 1, 2), Kind.TRADE, -20.0, "EUR", APPLE, order="o"),
+            movement(3, at(2024, 1, 2), Kind.TRADE, -0.01, "EUR", APPLE, order="o"),
+            movement(4, at(2024, 1, 2), Kind.TRADE, -2.00, "EUR", APPLE, order="o"))
+    booking = book(History("EUR", dt.date(2024, 1, 1), dt.date(2024, 1, 3), fills, rows), check=False,
+                   counts=lambda m: True)
+    assert [t.order_fee for t in booking.trades] == [Decimal("0.67"), Decimal("1.34")]
+    assert booking.balances["EUR"] == Decimal("-32.01")
+
+
+def _with(history, **changes):
+    first = dataclasses.replace(history.cash_movements[0], **changes)
+    return dataclasses.replace(history, cash_movements=(first, *history.cash_movements[1:]))
+
+
+@pytest.mark.parametrize("code", ["EU\nR", "usd", "US$", "1USD", "", "EUR 2024-01-01 open Assets:X"])
+def test_a_currency_that_is_no_code_is_refused_naming_its_row(code):
+    history = _with(sample_history(), currency=code)
+    with pytest.raises(ValueError, match=r"movement 100 has the currency"):
+        book(history, check=False, counts=lambda m: True)
+
+
+def test_degiros_two_letter_kroner_are_nok():
+    assert _booking._checks.currency("NO", "a row") == "NOK"
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("quantity", 0.0, "transaction 1 has no shares"),
+    ("total", float("nan"), "nan"),
+])
+def test_a_trade_that_cannot_be_a_lot_is_refused(field, value, message):
+    history = sample_history()
+    first = dataclasses.replace(history.trades[0], **{field: value})
+    history = dataclasses.replace(history, trades=(first, *history.trades[1:]))
+    with pytest.raises(ValueError, match=message):
+        book(history, check=False, counts=lambda m: True)
+
+
+def test_a_nan_amount_is_refused_naming_its_row():
+    with pytest.raises(ValueError, match="movement 100 has the amount nan"):
+        book(_with(sample_history(), amount=float("nan")), check=False, counts=lambda m: True)
