@@ -424,10 +424,14 @@ class _Builder:
             order_id: str | None = trade.order_id if trade.order_id in groups else None
             if order_id is None:
                 total = number(trade.total)
-                for candidate in by_product_day.get((trade.product_id, _when(trade.date, trade_name(trade)).date()), []):
-                    if candidate in fills:
-                        continue
-                    if total is not None and any(_amount(m) == total for m in groups[candidate]):
+                # A row of the trade's value: in pence booked as pounds for London.
+                values = set() if total is None else {total}
+                if total is not None and trade.currency == "GBX":
+                    values.add(cents(total / 100))
+                candidates = by_product_day.get((trade.product_id, _when(trade.date, trade_name(trade)).date()), [])
+                # An order not yet taken first; then one that another fill of it took.
+                for candidate in sorted(candidates, key=lambda c: c in fills):
+                    if any(_amount(m) in values for m in groups[candidate]):
                         order_id = candidate
                         break
             if order_id is None:
