@@ -149,12 +149,12 @@ def by_note(text):
     # en-1-transactions.csv:2: Value EUR -844.00, AutoFX Fee -2.11, fee -2.00, Total EUR -848.11;
     # the account statement's EUR leg -846.11 and fee row -2.00.
     ("DEGIRO transaction 1", ("Buy", "848.11", "EUR", "976.00", "USD", "4.11", "4")),
-    # Two fills of one order, one fee: the fee on the first.
-    ("DEGIRO transaction 3", ("Sell", "576.10", "EUR", "", "", "3.90", "2")),
-    ("DEGIRO transaction 4", ("Sell", "870.00", "EUR", "", "", "", "3")),
+    # Two fills of one order, one fee of 3.90: shared by value, to the cent.
+    ("DEGIRO transaction 3", ("Sell", "578.44", "EUR", "", "", "1.56", "2")),
+    ("DEGIRO transaction 4", ("Sell", "867.66", "EUR", "", "", "2.34", "3")),
     # GBX quote, GBP cash, no AutoFX: the fee rows in EUR are a row of their own.
     ("DEGIRO transaction 5", ("Buy", "48.00", "GBP", "4800.00", "GBX", "", "10")),
-    ("DEGIRO order ac-004: its charges in EUR", ("Fees", "0.45", "EUR", "", "", "", "")),
+    ("DEGIRO transaction 5: its fees in EUR", ("Fees", "0.45", "EUR", "", "", "", "")),
     # The dividend DEGIRO cancelled and rebooked (en-1-account.csv:29-42) is one dividend.
     ("DEGIRO movement 27, 28, 29, 30, 31, 32", ("Dividend", "3.93", "USD", "", "", "", "")),
     # Its conversion the next morning, without product or order: out of USD into EUR.

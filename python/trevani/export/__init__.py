@@ -1,8 +1,12 @@
 """An account's history in the forms that trackers import, and its realised gains.
 
-- ``portfolio_performance_csv(history)``: Portfolio Performance's CSV import
-  ("Account Transactions", English column names and type names).
-- ``ghostfolio_json(history)``: Ghostfolio's JSON import, ``{"activities": [...]}``.
+- ``portfolio_performance_files(history, portfolio=None)``: Portfolio
+  Performance's CSV files with their import definitions, by name;
+  ``portfolio_performance_csv(history)`` the account transactions alone
+  (module ``portfolio_performance``).
+- ``ghostfolio_documents(history, ...)`` / ``ghostfolio_json(history, ...)``:
+  Ghostfolio's JSON import with accounts, activities and asset profiles
+  (module ``ghostfolio``).
 - ``beancount_ledger(history, portfolio=None, account_prefix="Assets:DEGIRO")``:
   a beancount ledger that ``bean-check`` accepts, closed by balance assertions.
 - ``realised_gains(history)``: every sale with its proceeds, FIFO cost basis and
@@ -462,29 +466,13 @@ def _income_groups(movements: Sequence[CashMovement], base: str | None) -> tuple
     return list(groups.values()), taken
 
 
-# -- shared by the tracker writers ---------------------------------------
+# -- shared by the writers ------------------------------------------------
 
 
 def _require_base(history: History) -> str:
     if not history.base_currency:
         raise ValueError("the history has no base currency")
     return history.base_currency
-
-
-def _ids(movements: Iterable[CashMovement]) -> str:
-    return ", ".join(str(m.id) for m in movements)
-
-
-def _securities(history: History) -> dict[str, Trade]:
-    """The last trade of each security, for its symbols and name."""
-    return {_trade_key(t): t for t in history.trades}
-
-
-def _number(value: Decimal) -> float | int:
-    """A decimal as a JSON number: an int where it is whole."""
-    if value == value.to_integral_value():
-        return int(value)
-    return float(value)
 
 
 # -- beancount --------------------------------------------------------------

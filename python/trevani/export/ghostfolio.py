@@ -31,27 +31,24 @@ import json
 import uuid
 from collections import defaultdict
 from collections.abc import Iterable
-from decimal import Decimal
+from decimal import ROUND_HALF_UP, Decimal
 from typing import TYPE_CHECKING, Any
 
-from trevani.export import (
-    _INCOME_KINDS,
-    _cents,
-    _fees_base,
-    _ids,
-    _income_groups,
-    _movement_name,
-    _number,
-    _price,
-    _quantity,
-    _side,
-    _total,
-    _total_base,
-    _trade_name,
-    _when,
+from trevani.export._booking import (
+    Booking,
+    CashEntry,
+    CorporateAction,
+    Entry,
+    Income,
+    TradeBooking,
+    book,
+    instant,
+    number,
+    trade_name,
 )
-from trevani.export._cash_side import cash_currency, checked_currency, dec, instant, orders
-from trevani.history import History, Kind, Trade
+from trevani.export._checks import currency as checked_currency
+from trevani.export._sweeps import swept
+from trevani.history import CashMovement, History, Kind, Trade
 
 if TYPE_CHECKING:
     from trevani.portfolio import Portfolio
@@ -74,8 +71,8 @@ def symbol_uuid(key: str) -> str:
     return str(uuid.uuid5(NAMESPACE, key))
 
 
-def _currency(code: str | None, what: str) -> str:
-    code = checked_currency(code, what)
+def _currency(code: str) -> str:
+    """A checked currency code as Ghostfolio writes it."""
     return _CURRENCY.get(code, code)
 
 
@@ -128,30 +125,64 @@ class _Document:
         self.activities.append((instant(when), order, activity))
 
 
-def _fee_in_quote(trade: Trade, base: str | None) -> Decimal:
-    fee = _fees_base(trade)
-    if fee and trade.currency != base:
-        total, total_base = _total(trade), _total_base(trade, base)
-        if not total or not total_base:
-            raise ValueError(f"DEGIRO gave no rate for {_trade_name(trade)}")
-        fee = _cents(fee * total / total_base)
-    return fee
+def _number(value: Decimal) -> float | int:
+    """A decimal as a JSON number: an int where it is whole."""
+    if value == value.to_integral_value():
+        return int(value)
+    return float(value)
 
 
-def _balances(history: History, portfolio: Portfolio | None) -> dict[str, list[tuple[_dt.date, Decimal]]]:
+def _cents(value: Decimal) -> Decimal:
+    return value.quantize(Decimal("0.01"), rounding=ROUND_HALF_UP)
+
+
+def _ids(movements: Iterable[CashMovement]) -> str:
+    return ", ".join(str(m.id) for m in movements)
+
+
+def _order_id(trade: TradeBooking) -> str | None:
+    if trade.trade.order_id:
+        return trade.trade.order_id
+    return next((m.order_id for m in trade.movements if m.order_id), None)
+
+
+def _in_quote(trade: TradeBooking) -> Decimal:
+    """The trade's value in its quote currency (pence for a London share booked in pounds)."""
+    if trade.currency == trade.product_currency:
+        return trade.amount
+    if trade.product_currency == "GBX" and trade.currency == "GBP":
+        return trade.amount * 100
+    total = number(trade.trade.total)
+    if not total:
+        raise ValueError(f"DEGIRO gave no value in {trade.product_currency} for {trade_name(trade.trade)}")
+    return abs(total)
+
+
+def _fee_in_quote(trade: TradeBooking, base: str) -> Decimal:
+    """The order's fees and AutoFX fee (base currency) at the trade's own rate."""
+    fee = trade.fees_base
+    if not fee or trade.product_currency == base:
+        return fee
+    if not trade.amount_base:
+        raise ValueError(f"DEGIRO gave no rate for {trade_name(trade.trade)}")
+    return _cents(fee * _in_quote(trade) / trade.amount_base)
+
+
+def _balances(booking: Booking, entries: Iterable[Entry], portfolio: Portfolio | None
+              ) -> dict[str, list[tuple[_dt.date, Decimal]]]:
     """Each currency's cash at the end of every day on which it changed: the
-    history's sums (without the flatex sweeps), moved as a whole to end at the portfolio's cash where given."""
+    booked cash, moved as a whole to end at the portfolio's cash where given."""
     by_day: dict[str, dict[_dt.date, Decimal]] = defaultdict(lambda: defaultdict(Decimal))
-    for movement in history.cash_movements:
-        amount = dec(movement.amount)
-        if amount is None or movement.date is None or movement.kind is Kind.CASH_SWEEP:
-            continue  # a sweep moves cash between DEGIRO and the flatex bank: DEGIRO's balance leaves it out
-        currency = checked_currency(movement.currency, _movement_name(movement))
-        by_day[currency][movement.date.date()] += amount
+    for entry in entries:
+        for currency, amount in booking.cash_effects(entry):
+            by_day[currency][entry.date.date()] += amount
+    held: dict[str, Decimal] = defaultdict(Decimal)
     if portfolio is not None:
         for row in portfolio.cash:
             if row.currency:
-                by_day[checked_currency(row.currency, "the portfolio's cash")].setdefault(history.until, Decimal(0))
+                code = checked_currency(row.currency, "the portfolio's cash")
+                held[code] += number(row.amount) or Decimal(0)
+                by_day[code].setdefault(booking.until, Decimal(0))
     result: dict[str, list[tuple[_dt.date, Decimal]]] = {}
     for currency, days in by_day.items():
         running = Decimal(0)
@@ -160,8 +191,7 @@ def _balances(history: History, portfolio: Portfolio | None) -> dict[str, list[t
             running += days[day]
             series.append((day, running))
         if portfolio is not None:
-            held = sum((dec(r.amount) or Decimal(0) for r in portfolio.cash if r.currency == currency), Decimal(0))
-            shift = held - running
+            shift = held[currency] - running
             series = [(day, value + shift) for day, value in series]
         result[currency] = series
     return result
@@ -169,90 +199,98 @@ def _balances(history: History, portfolio: Portfolio | None) -> dict[str, list[t
 
 def _build(history: History, account_id: str | None, portfolio: Portfolio | None) -> tuple[
         list[dict[str, Any]], list[dict[str, Any]], dict[str, dict[str, Any]]]:
-    base = history.base_currency
+    booking = book(history, portfolio, check=False)
+    base = booking.base_currency
     document = _Document(history, account_id)
-    of_trade, _ = orders(history)
-    order = 0
-    for trade in sorted(history.trades, key=lambda t: (instant(_when(t.date, _trade_name(t))), t.id or 0)):
-        order += 1
-        quote = checked_currency(trade.currency, _trade_name(trade))
-        price = _price(trade)
-        if price is None:
-            raise ValueError(f"DEGIRO gave no price for {_trade_name(trade)}")
-        source, symbol = document.security(trade.isin, trade.product_id, _currency(quote, _trade_name(trade)),
-                                           trade.name)
-        own = of_trade.get(id(trade))
-        if own is not None and base:
-            cash = own.settlement(base)
-        elif trade.autofx_fee_base and base:
-            cash = base
-        else:
-            cash = cash_currency(quote)
-        comment = f"DEGIRO {_trade_name(trade)}" + ("" if trade.is_trade else " (corporate action)")
-        document.add(_when(trade.date, _trade_name(trade)), order, _side(trade), _currency(quote, comment),
-                     source, symbol, _quantity(trade), price, _fee_in_quote(trade, base), comment, cash)
+    moving = [e for e in booking.entries if not (isinstance(e, CashEntry) and id(e) in swept(booking.cash))]
+    converted = {_order_id(t) for t in booking.trades if t.conversion is not None} - {None}
 
-    movements = sorted(history.cash_movements, key=lambda m: (instant(_when(m.date, _movement_name(m))), m.id or 0))
-    groups, _ = _income_groups(movements, None)
-    first_of_group = {id(g.movements[0]): g for g in groups}
-    for movement in movements:
-        order += 1
-        when = _when(movement.date, _movement_name(movement))
-        if movement.kind in _INCOME_KINDS:
-            group = first_of_group.get(id(movement))
-            if group is None:
-                continue
-            currency = _currency(group.currency, _movement_name(movement))
-            source, symbol = document.security(movement.isin, movement.product_id, currency, movement.name)
-            charges = group.tax + group.fee
-            gross = group.dividend + max(charges, Decimal(0))
+    def trade_activity(trade: Trade, rank: int, quantity: Decimal, price: Decimal, fee: Decimal, cash: str,
+                       comment: str) -> None:
+        quote = checked_currency(trade.currency, trade_name(trade))
+        source, symbol = document.security(trade.isin, trade.product_id, _currency(quote), trade.name)
+        document.add(_when(trade), rank, trade.side or "", _currency(quote), source, symbol, quantity, price,
+                     fee, comment, cash)
+
+    for rank, entry in enumerate(moving):
+        if isinstance(entry, TradeBooking):
+            cash = base if _order_id(entry) in converted and entry.currency != base else entry.currency
+            trade_activity(entry.trade, rank, entry.quantity, entry.price, _fee_in_quote(entry, base), cash,
+                           f"DEGIRO {trade_name(entry.trade)}")
+        elif isinstance(entry, CorporateAction):
+            # A split or product change: a SELL and a BUY at their own prices,
+            # so the holding is valued right before and after.
+            for leg in (entry.out_leg, entry.in_leg):
+                if leg is None:
+                    continue
+                quantity = abs(number(leg.quantity) or Decimal(0))
+                price = number(leg.price)
+                total = number(leg.total)
+                if price is None:
+                    price = abs(total) / quantity if total is not None and quantity else Decimal(0)
+                quote = checked_currency(leg.currency, trade_name(leg))
+                trade_activity(leg, rank, quantity, abs(price), Decimal(0), cash_currency(quote),
+                               f"DEGIRO {trade_name(leg)} (corporate action)")
+        elif isinstance(entry, Income):
+            currency = _currency(entry.currency)
+            source, symbol = document.security(entry.isin, entry.product_id, currency, entry.name)
+            charges = entry.tax + entry.fee
+            gross = entry.dividend + max(charges, Decimal(0))
             fee = max(-charges, Decimal(0))
-            comment = f"DEGIRO movement {_ids(group.movements)}"
+            comment = f"DEGIRO movement {_ids(entry.movements)}"
             if gross > 0 and gross >= fee:
-                document.add(when, order, "DIVIDEND", currency, source, symbol, Decimal(1), gross, fee, comment,
-                             group.currency)
-            elif group.net < 0:
+                document.add(entry.date, rank, "DIVIDEND", currency, source, symbol, Decimal(1), gross, fee,
+                             comment, entry.currency)
+            elif entry.net < 0:
                 # Taxes or fees without a dividend, or a dividend taken back.
                 source, symbol = document.account_symbol(Kind.FEE, currency)
-                document.add(when, order, "FEE", currency, source, symbol, Decimal(0), Decimal(0), -group.net,
-                             comment, group.currency)
-            elif group.net > 0:
-                document.add(when, order, "DIVIDEND", currency, source, symbol, Decimal(1), group.net,
-                             Decimal(0), comment, group.currency)
-            continue
-        if movement.kind not in (Kind.INTEREST, Kind.FEE) or movement.order_id:
-            continue
-        amount = dec(movement.amount)
-        if not amount:
-            continue
-        code = checked_currency(movement.currency, _movement_name(movement))
-        currency = _currency(code, _movement_name(movement))
-        comment = f"DEGIRO movement {movement.id}"
-        if amount < 0:
-            source, symbol = document.account_symbol(Kind.FEE, currency)
-            document.add(when, order, "FEE", currency, source, symbol, Decimal(0), Decimal(0), -amount, comment,
-                         code)
-        else:
-            # Interest, or a fee refunded: income that is no dividend.
-            source, symbol = document.account_symbol(Kind.INTEREST, currency)
-            document.add(when, order, "INTEREST", currency, source, symbol, Decimal(1), amount, Decimal(0),
-                         comment, code)
+                document.add(entry.date, rank, "FEE", currency, source, symbol, Decimal(0), Decimal(0),
+                             -entry.net, comment, entry.currency)
+            elif entry.net > 0:
+                document.add(entry.date, rank, "DIVIDEND", currency, source, symbol, Decimal(1), entry.net,
+                             Decimal(0), comment, entry.currency)
+        elif isinstance(entry, CashEntry):
+            if entry.kind not in (Kind.INTEREST, Kind.FEE) or not entry.amount or not entry.in_balance \
+                    or entry.currency is None:
+                continue
+            currency = _currency(entry.currency)
+            comment = f"DEGIRO movement {entry.movement.id}"
+            if entry.amount < 0:
+                source, symbol = document.account_symbol(Kind.FEE, currency)
+                document.add(entry.date, rank, "FEE", currency, source, symbol, Decimal(0), Decimal(0),
+                             -entry.amount, comment, entry.currency)
+            else:
+                # Interest, or a fee refunded: income that is no dividend.
+                source, symbol = document.account_symbol(Kind.INTEREST, currency)
+                document.add(entry.date, rank, "INTEREST", currency, source, symbol, Decimal(1), entry.amount,
+                             Decimal(0), comment, entry.currency)
 
     document.activities.sort(key=lambda a: (a[0], a[1]))
     activities = [a for _, _, a in document.activities]
     accounts: list[dict[str, Any]] = []
     if account_id is None:
-        balances = _balances(history, portfolio)
+        balances = _balances(booking, moving, portfolio)
         for currency in sorted(document.cash_currencies | set(balances)):
             accounts.append({
                 "balances": [{"date": _balance_date(day), "value": _number(value)}
                              for day, value in balances.get(currency, [])],
-                "currency": _currency(currency, "an account"),
+                "currency": _currency(currency),
                 "id": symbol_uuid(f"account/{currency}"),
                 "name": f"DEGIRO {currency}",
                 "platformId": None,
             })
     return accounts, activities, document.profiles
+
+
+def cash_currency(quote: str) -> str:
+    """The currency in which DEGIRO books the cash of a product quoted in quote."""
+    return "GBP" if quote == "GBX" else quote
+
+
+def _when(trade: Trade) -> _dt.datetime:
+    if trade.date is None:
+        raise ValueError(f"DEGIRO gave no date for {trade_name(trade)}")
+    return trade.date
 
 
 def _document(accounts: list[dict[str, Any]], activities: Iterable[dict[str, Any]],

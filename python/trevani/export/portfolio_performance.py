@@ -34,28 +34,23 @@ from dataclasses import dataclass
 from decimal import ROUND_HALF_UP, Decimal
 from typing import TYPE_CHECKING, Any
 
-from trevani.export import (
-    _INCOME_KINDS,
-    _ids,
-    _income_groups,
-    _movement_name,
-    _plain,
-    _product_key,
-    _require_base,
-    _trade_key,
-    _trade_name,
-)
-from trevani.export._cash_side import (
-    MINOR_UNITS,
-    Order,
-    cash_currency,
-    checked_currency,
-    conversions,
-    dec,
+from trevani.export._booking import (
+    Booking,
+    CashEntry,
+    Conversion,
+    CorporateAction,
+    Income,
+    TradeBooking,
+    book,
     instant,
-    orders,
+    movement_name,
+    number,
+    product_key,
+    trade_name,
 )
-from trevani.history import CashMovement, History, Kind, Trade
+from trevani.export._checks import currency as checked_currency
+from trevani.export._sweeps import swept
+from trevani.history import History, Kind, Trade
 
 if TYPE_CHECKING:
     from trevani.portfolio import Portfolio
@@ -143,6 +138,7 @@ _BY_SIGN: dict[Kind, tuple[str, str]] = {
     # No tracker meaning: money in or out, so that the cash agrees.
     Kind.TRADE: (_A["DEPOSIT"], _A["REMOVAL"]),
     Kind.FX: (_A["DEPOSIT"], _A["REMOVAL"]),
+    Kind.CASH_SWEEP: (_A["DEPOSIT"], _A["REMOVAL"]),
     Kind.MONEY_MARKET: (_A["DEPOSIT"], _A["REMOVAL"]),
     Kind.CORPORATE_ACTION: (_A["DEPOSIT"], _A["REMOVAL"]),
     Kind.OTHER: (_A["DEPOSIT"], _A["REMOVAL"]),
@@ -158,6 +154,21 @@ _TARGETS = {
     "account-transactions": "account-transaction",
     "portfolio-transactions": "portfolio-transaction",
 }
+
+
+# London quotes in pence; DEGIRO books their cash in pounds.
+MINOR_UNITS = {"GBX": Decimal(100)}
+
+
+def cash_currency(quote: str) -> str:
+    return "GBP" if quote == "GBX" else quote
+
+
+def _plain(value: Decimal) -> str:
+    """A decimal as plain text without exponent or trailing zeros: 10, 0.5, 1234.5678."""
+    if value == 0:
+        return "0"
+    return format(value.normalize(), "f")
 
 
 def _amount(value: Decimal) -> str:
@@ -216,16 +227,22 @@ def _rate(numerator: Decimal, denominator: Decimal) -> Decimal:
 
 
 class _Writer:
-    """The rows of one history, in the order DEGIRO booked them."""
+    """The rows of one booked history, in the order DEGIRO booked them."""
 
-    def __init__(self, history: History, portfolio: Portfolio | None) -> None:
-        self.base = checked_currency(_require_base(history), "the history's base currency")
+    def __init__(self, history: History, booking: Booking, portfolio: Portfolio | None) -> None:
+        self.base = booking.base_currency
         self.history = history
+        self.booking = booking
         self.securities: dict[str, _Security] = {}
         self.account: list[_Row] = []
         self.portfolio: list[_Row] = []
-        self.conversions: list[tuple[float, str, str, Decimal]] = []  # (instant, from, to, rate from per to)
         self._collect_securities(portfolio)
+        # The orders whose fills an AutoFX conversion settled in the base currency.
+        self.converted: dict[str, Conversion] = {}
+        for trade in booking.trades:
+            order = _order_id(trade)
+            if trade.conversion is not None and order is not None:
+                self.converted[order] = trade.conversion
 
     # -- securities
 
@@ -233,18 +250,16 @@ class _Writer:
         if portfolio is not None:
             for position in portfolio.positions:
                 if position.currency and (position.isin or position.internal_id is not None):
-                    self._add_security(_product_key(position.isin, position.internal_id), position.isin,
+                    self._add_security(product_key(position.isin, position.internal_id), position.isin,
                                        position.yahoo_symbol, position.company,
                                        checked_currency(position.currency, f"product {position.internal_id}"))
         for trade in self.history.trades:
-            self._add_security(_trade_key(trade), trade.isin, trade.yahoo_symbol, trade.name,
-                               checked_currency(trade.currency, _trade_name(trade)))
-        for movement in self.history.cash_movements:
-            if movement.kind in _INCOME_KINDS and (movement.isin or movement.product_id is not None):
-                key = _product_key(movement.isin, movement.product_id)
-                if key not in self.securities:
-                    currency = checked_currency(movement.currency, _movement_name(movement))
-                    self._add_security(key, movement.isin, None, movement.name, currency)
+            self._add_security(product_key(trade.isin, trade.product_id), trade.isin, trade.yahoo_symbol,
+                               trade.name, checked_currency(trade.currency, trade_name(trade)))
+        for income in self.booking.income:
+            if income.key not in self.securities:
+                self._add_security(income.key, income.isin, None, income.name,
+                                   checked_currency(income.currency, movement_name(income.movements[0])))
 
     def _add_security(self, key: str, isin: str | None, ticker: str | None, name: str | None,
                       currency: str) -> None:
@@ -255,265 +270,197 @@ class _Writer:
             self.securities[key] = _Security(known.isin, known.ticker or ticker, known.name or name,
                                              known.currency)
 
-    def security_of_trade(self, trade: Trade) -> _Security:
-        return self.securities[_trade_key(trade)]
+    # -- entries
 
-    # -- trades
+    def add(self, entry: object, rank: int) -> None:
+        if isinstance(entry, TradeBooking):
+            self.add_trade(entry, rank)
+        elif isinstance(entry, Conversion):
+            self.add_conversion(entry, rank)
+        elif isinstance(entry, Income):
+            self.add_income(entry, rank)
+        elif isinstance(entry, CashEntry):
+            self.add_cash(entry, rank)
+        elif isinstance(entry, CorporateAction):
+            for leg in (entry.out_leg, entry.in_leg):
+                if leg is not None:
+                    self.add_delivery(leg, rank)
 
-    def add_order(self, order: Order, rank: int) -> None:
-        trades = sorted(order.trades, key=lambda t: (instant(_when_trade(t)), t.id or 0))
-        settled = checked_currency(order.settlement(self.base), f"order {order.id}")
-        net = order.net()
-        sell = _side(trades[0]) == "SELL"
-        parts = [self._part(trade, settled) for trade in trades]
-        cash = net.get(settled, Decimal(0))
-        # What the order moved beyond the trades' own values: fees, AutoFX fee, taxes.
-        charges = abs(cash) - sum(parts, Decimal(0)) if not sell else sum(parts, Decimal(0)) - cash
-        for n, (trade, part) in enumerate(zip(trades, parts, strict=True)):
-            fees = charges if n == 0 else Decimal(0)
-            if fees < 0:
-                part -= fees if sell else -fees
-                fees = Decimal(0)
-            self._trade_row(trade, settled, part, fees, rank)
-        for currency, amount in sorted(net.items()):
-            if currency != settled and amount:
-                security = self.security_of_trade(trades[0])
+    def add_trade(self, trade: TradeBooking, rank: int) -> None:
+        security = self.securities[trade.key]
+        order = _order_id(trade)
+        conversion = self.converted.get(order) if order is not None else None
+        sell = trade.side == "SELL"
+        if conversion is not None and trade.currency != self.base:
+            # AutoFX: the fill is settled in the base currency, its AutoFX fee with the order's fee.
+            settled, part, fees = self.base, trade.amount_base, trade.order_fee + trade.autofx_fee
+            if trade.conversion is not None:
+                # What the conversion bought beyond (or short of) the fills' own value stays in that currency.
+                fills = sum((t.amount for t in self.booking.trades if _order_id(t) == order), Decimal(0))
+                foreign = conversion.bought if conversion.bought_currency == trade.currency else -conversion.sold
+                rest = foreign - fills if not sell else foreign + fills
+                if rest:
+                    self.account.append(_Row(
+                        when=trade.date, order=rank, type=_A["DEPOSIT"] if rest > 0 else _A["REMOVAL"],
+                        value=abs(rest), currency=trade.currency,
+                        note=f"DEGIRO {trade_name(trade.trade)}: conversion beyond the trade"))
+        else:
+            settled, part = trade.currency, trade.amount
+            fees = trade.order_fee if settled == self.base else Decimal(0)
+            if trade.order_fee and settled != self.base:
                 self.account.append(_Row(
-                    when=_when_trade(trades[0]), order=rank,
-                    type=_A["FEES"] if amount < 0 else _A["FEES_REFUND"],
-                    value=abs(amount), currency=checked_currency(currency, f"order {order.id}"),
-                    note=f"DEGIRO order {order.id}: its charges in {currency}",
-                    security=security if security.currency == currency else None))
-
-    def add_lone_trade(self, trade: Trade, rank: int) -> None:
-        """A trade whose cash movements the history does not have: in the base
-        currency at DEGIRO's base total, its fee and AutoFX fee as Fees."""
-        part = self._part(trade, self.base)
-        fees = Decimal(0)
-        for amount in (dec(trade.fee_base), dec(trade.autofx_fee_base)):
-            if amount is not None:
-                fees += abs(amount)
-        self._trade_row(trade, self.base, part, fees, rank)
-
-    def _part(self, trade: Trade, settled: str) -> Decimal:
-        """The trade's own value in the settlement currency, positive."""
-        gross = _gross(trade)
-        quote = trade.currency or settled
-        if settled == quote:
-            return gross
-        if settled == cash_currency(quote) and quote in MINOR_UNITS:
-            return (gross / MINOR_UNITS[quote]).quantize(_CENT, rounding=ROUND_HALF_UP)
-        total_base = dec(trade.total_base)
-        if settled == self.base and total_base is not None:
-            return abs(total_base)
-        raise ValueError(f"DEGIRO gave no value in {settled} for {_trade_name(trade)}")
-
-    def _trade_row(self, trade: Trade, settled: str, part: Decimal, fees: Decimal, rank: int) -> None:
-        sell = _side(trade) == "SELL"
-        security = self.security_of_trade(trade)
-        row = _Row(
-            when=_when_trade(trade), order=rank, type=_A["SELL"] if sell else _A["BUY"],
-            value=part - fees if sell else part + fees, currency=settled, fees=fees,
-            shares=_shares(trade), security=security, note=f"DEGIRO {_trade_name(trade)}")
+                    when=trade.date, order=rank, type=_A["FEES"], value=trade.order_fee, currency=self.base,
+                    note=f"DEGIRO {trade_name(trade.trade)}: its fees in {self.base}",
+                    security=security if security.currency == self.base else None))
+        row = _Row(when=trade.date, order=rank, type=_A["SELL"] if sell else _A["BUY"],
+                   value=part - fees if sell else part + fees, currency=settled, fees=fees,
+                   shares=trade.quantity, security=security, note=f"DEGIRO {trade_name(trade.trade)}")
         if security.currency != settled:
-            gross = _gross(trade)
-            if not gross:
-                raise ValueError(f"DEGIRO gave no value for {_trade_name(trade)}")
+            gross = _in_quote(trade.amount, trade.currency, security.currency, trade.trade)
             # PP: the rate (transaction currency per unit of the security's)
             # times the gross amount is the value before fees.
             row.gross, row.gross_currency, row.rate = gross, security.currency, _rate(part, gross)
         self.account.append(row)
 
-    def add_corporate_action(self, trade: Trade, rank: int) -> None:
+    def add_delivery(self, trade: Trade, rank: int) -> None:
         """A leg of a split or product change: a delivery of shares, no cash."""
-        security = self.security_of_trade(trade)
+        security = self.securities[product_key(trade.isin, trade.product_id)]
+        total = number(trade.total)
+        price = number(trade.price)
+        quantity = abs(number(trade.quantity) or Decimal(0))
+        value = abs(total) if total is not None else abs(price or Decimal(0)) * quantity
         self.portfolio.append(_Row(
-            when=_when_trade(trade), order=rank,
-            type=_P["DELIVERY_OUTBOUND"] if _side(trade) == "SELL" else _P["DELIVERY_INBOUND"],
-            value=_gross(trade), currency=security.currency, shares=_shares(trade), security=security,
-            note=f"DEGIRO {_trade_name(trade)} (corporate action)"))
+            when=_when(trade), order=rank,
+            type=_P["DELIVERY_OUTBOUND"] if trade.side == "SELL" else _P["DELIVERY_INBOUND"],
+            value=value, currency=security.currency, shares=quantity, security=security,
+            note=f"DEGIRO {trade_name(trade)} (corporate action)"))
 
-    # -- cash movements
-
-    def add_conversion(self, bought: CashMovement, sold: CashMovement, rank: int) -> None:
-        got = abs(dec(bought.amount) or Decimal(0))
-        gave = abs(dec(sold.amount) or Decimal(0))
-        to = checked_currency(bought.currency, _movement_name(bought))
-        source = checked_currency(sold.currency, _movement_name(sold))
-        rate = _rate(gave, got)
-        when = _when_movement(sold)
-        self.conversions.append((instant(when), source, to, rate))
+    def add_conversion(self, conversion: Conversion, rank: int) -> None:
+        rate = _rate(conversion.sold, conversion.bought)
+        sold, bought = conversion.legs
         self.account.append(_Row(
-            when=when, order=rank, type=_A["TRANSFER_OUT"], value=gave, currency=source, gross=got,
-            gross_currency=to, rate=rate, note=f"DEGIRO movement {_ids((sold, bought))} (conversion)"))
+            when=conversion.date, order=rank, type=_A["TRANSFER_OUT"], value=conversion.sold,
+            currency=conversion.sold_currency, gross=conversion.bought, gross_currency=conversion.bought_currency,
+            rate=rate, note=f"DEGIRO movement {sold.id}, {bought.id} (conversion)"))
 
-    def add_movement(self, movement: CashMovement, rank: int) -> None:
-        amount = dec(movement.amount)
-        if not amount or movement.kind is Kind.CASH_SWEEP:
-            # Nothing moved (a text-only row, a fund conversion), or money moved
-            # between DEGIRO's cash and the flatex bank account, both the
-            # user's cash: DEGIRO's own balance leaves the sweeps out.
-            return
-        currency = checked_currency(movement.currency, _movement_name(movement))
-        row = _Row(when=_when_movement(movement), order=rank, type=_BY_SIGN[movement.kind][amount < 0],
-                   value=abs(amount), currency=currency, note=f"DEGIRO movement {movement.id}")
-        if movement.kind in (Kind.FEE, Kind.DIVIDEND_TAX, Kind.DIVIDEND_FEE) and (
+    def add_cash(self, entry: CashEntry, rank: int) -> None:
+        if not entry.in_balance or not entry.amount or entry.currency is None:
+            return  # nothing moved, or DEGIRO leaves it out of its cash
+        movement = entry.movement
+        row = _Row(when=entry.date, order=rank, type=_BY_SIGN[entry.kind][entry.amount < 0],
+                   value=abs(entry.amount), currency=entry.currency, note=f"DEGIRO movement {movement.id}")
+        if entry.kind in (Kind.FEE, Kind.DIVIDEND_TAX, Kind.DIVIDEND_FEE) and (
                 movement.isin or movement.product_id is not None):
-            security = self.securities.get(_product_key(movement.isin, movement.product_id))
-            if security is not None and security.currency == currency:
+            security = self.securities.get(product_key(movement.isin, movement.product_id))
+            if security is not None and security.currency == entry.currency:
                 row.security = security
-        if movement.kind not in (Kind.DEPOSIT, Kind.WITHDRAWAL, Kind.INTEREST, Kind.FEE):
-            row.note += f" ({movement.kind.value})"
+        if entry.kind not in (Kind.DEPOSIT, Kind.WITHDRAWAL, Kind.INTEREST, Kind.FEE):
+            row.note += f" ({entry.kind.value})"
         self.account.append(row)
 
-    def add_income(self, movements: Sequence[CashMovement], dividend: Decimal, tax: Decimal, fee: Decimal,
-                   currency: str, rank: int, pending: list[tuple[_Row, str, str]]) -> None:
-        first = movements[0]
-        when = _when_movement(first)
-        currency = checked_currency(currency, _movement_name(first))
-        security = self.securities[_product_key(first.isin, first.product_id)]
-        net = dividend + tax + fee
+    def add_income(self, income: Income, rank: int) -> None:
+        security = self.securities[income.key]
+        note = "DEGIRO movement " + ", ".join(str(m.id) for m in income.movements)
+        dividend, tax, fee, net = income.dividend, income.tax, income.fee, income.net
         if dividend > 0 and tax <= 0 and fee <= 0 and net > 0:
-            row = _Row(when=when, order=rank, type=_A["DIVIDENDS"], value=net, currency=currency,
-                       taxes=-tax, fees=-fee, security=security, note=f"DEGIRO movement {_ids(movements)}")
+            row = _Row(when=income.date, order=rank, type=_A["DIVIDENDS"], value=net, currency=income.currency,
+                       taxes=-tax, fees=-fee, security=security, note=note)
+            self._quote_dividend(row, security)
             self.account.append(row)
-            if security.currency != currency:
-                pending.append((row, currency, security.currency))
             return
         for kind, amount in ((Kind.DIVIDEND, dividend), (Kind.DIVIDEND_TAX, tax), (Kind.DIVIDEND_FEE, fee)):
-            parts = [m for m in movements if m.kind is kind]
+            parts = [m for m in income.movements if m.kind is kind]
             if not parts or not amount:
                 continue
             type_ = _BY_SIGN[kind][amount < 0]
-            row = _Row(when=when, order=rank, type=type_, value=abs(amount), currency=currency,
-                       note=f"DEGIRO movement {_ids(parts)}")
+            row = _Row(when=income.date, order=rank, type=type_, value=abs(amount), currency=income.currency,
+                       note="DEGIRO movement " + ", ".join(str(m.id) for m in parts))
             if type_ == _A["DIVIDENDS"]:
                 row.security = security
-                if security.currency != currency:
-                    pending.append((row, currency, security.currency))
-            elif security.currency == currency:
+                self._quote_dividend(row, security)
+            elif security.currency == income.currency:
                 row.security = security
             self.account.append(row)
 
-    def price_dividends(self, pending: Iterable[tuple[_Row, str, str]]) -> None:
-        """A dividend paid in another currency than its security's is quoted:
-        PP wants its gross in the security's currency, at a rate of the
-        history (pence to pounds, else DEGIRO's nearest conversion)."""
-        for row, paid, quoted in pending:
-            gross = row.value + (row.taxes or 0) + (row.fees or 0)
-            if cash_currency(quoted) == paid and quoted in MINOR_UNITS:
-                rate = 1 / MINOR_UNITS[quoted]
-            else:
-                rate = self._nearest_rate(instant(row.when), paid, quoted, row.note)
-            amount = (gross / rate).quantize(_CENT, rounding=ROUND_HALF_UP)
-            row.gross, row.gross_currency, row.rate = amount, quoted, _rate(gross, amount)
+    def _quote_dividend(self, row: _Row, security: _Security) -> None:
+        """A dividend paid in another currency than its security's: PP wants
+        its gross in the security's currency, at a rate of the history (pence
+        to pounds, else DEGIRO's nearest conversion between the two)."""
+        paid, quoted = row.currency, security.currency
+        if paid == quoted:
+            return
+        gross = row.value + (row.taxes or 0) + (row.fees or 0)
+        if quoted in MINOR_UNITS and cash_currency(quoted) == paid:
+            amount = gross * MINOR_UNITS[quoted]
+        else:
+            amount = (gross / self._nearest_rate(row, paid, quoted)).quantize(_CENT, rounding=ROUND_HALF_UP)
+        row.gross, row.gross_currency, row.rate = amount, quoted, _rate(gross, amount)
 
-    def _nearest_rate(self, when: float, paid: str, quoted: str, what: str) -> Decimal:
+    def _nearest_rate(self, row: _Row, paid: str, quoted: str) -> Decimal:
         """paid per unit of quoted, from the conversion nearest in time between the two."""
+        when = instant(row.when)
         best: tuple[float, Decimal] | None = None
-        for moment, source, to, rate in self.conversions:
-            if {source, to} != {paid, quoted}:
+        for conversion in self.booking.conversions:
+            pair = (conversion.sold_currency, conversion.bought_currency)
+            if set(pair) != {paid, quoted}:
                 continue
-            value = rate if (source, to) == (paid, quoted) else 1 / rate
-            if best is None or abs(moment - when) < best[0]:
-                best = (abs(moment - when), value)
+            rate = conversion.sold / conversion.bought if pair == (paid, quoted) else \
+                conversion.bought / conversion.sold
+            distance = abs(instant(conversion.date) - when)
+            if best is None or distance < best[0]:
+                best = (distance, rate)
         if best is None:
             raise ValueError(f"no conversion between {paid} and {quoted} in the history gives the rate"
-                             f" of {what}")
+                             f" of the dividend of {row.note.removeprefix('DEGIRO ')}")
         return best[1]
 
 
-def _when_trade(trade: Trade) -> _dt.datetime:
+def _order_id(trade: TradeBooking) -> str | None:
+    if trade.trade.order_id:
+        return trade.trade.order_id
+    return next((m.order_id for m in trade.movements if m.order_id), None)
+
+
+def _when(trade: Trade) -> _dt.datetime:
     if trade.date is None:
-        raise ValueError(f"DEGIRO gave no date for {_trade_name(trade)}")
+        raise ValueError(f"DEGIRO gave no date for {trade_name(trade)}")
     return trade.date
 
 
-def _when_movement(movement: CashMovement) -> _dt.datetime:
-    if movement.date is None:
-        raise ValueError(f"DEGIRO gave no date for {_movement_name(movement)}")
-    return movement.date
-
-
-def _side(trade: Trade) -> str:
-    if trade.side not in ("BUY", "SELL"):
-        raise ValueError(f"DEGIRO gave no side for {_trade_name(trade)}")
-    return trade.side
-
-
-def _shares(trade: Trade) -> Decimal:
-    quantity = dec(trade.quantity)
-    if not quantity:
-        raise ValueError(f"DEGIRO gave no quantity for {_trade_name(trade)}")
-    return abs(quantity)
-
-
-def _gross(trade: Trade) -> Decimal:
-    """The trade's value in its quote currency, positive."""
-    total = dec(trade.total)
-    if total is not None:
-        return abs(total)
-    price = dec(trade.price)
-    if price is None:
-        raise ValueError(f"DEGIRO gave no price or total for {_trade_name(trade)}")
-    return abs(price) * _shares(trade)
+def _in_quote(amount: Decimal, paid: str, quoted: str, trade: Trade) -> Decimal:
+    """A trade's value in its quote currency: the cash amount, in pence for
+    a GBX share booked in GBP, else DEGIRO's total in the product's currency."""
+    if paid == quoted:
+        return amount
+    if quoted in MINOR_UNITS and cash_currency(quoted) == paid:
+        return amount * MINOR_UNITS[quoted]
+    total = number(trade.total)
+    if not total:
+        raise ValueError(f"DEGIRO gave no value in {quoted} for {trade_name(trade)}")
+    return abs(total)
 
 
 def _rows(history: History, portfolio: Portfolio | None) -> _Writer:
-    writer = _Writer(history, portfolio)
-    of_trade, taken = orders(history)
-    rank = 0
-    done: set[int] = set()
-    for trade in sorted(history.trades, key=lambda t: (instant(_when_trade(t)), t.id or 0)):
-        rank += 1
-        if not trade.is_trade:
-            writer.add_corporate_action(trade, rank)
+    booking = book(history, portfolio, check=False)
+    writer = _Writer(history, booking, portfolio)
+    cancelled = _cancelling(booking.cash) | swept(booking.cash)
+    for rank, entry in enumerate(booking.entries):
+        if isinstance(entry, CashEntry) and id(entry) in cancelled:
             continue
-        order = of_trade.get(id(trade))
-        if order is None:
-            writer.add_lone_trade(trade, rank)
-        elif id(order) not in done:
-            done.add(id(order))
-            writer.add_order(order, rank)
-
-    movements = sorted(history.cash_movements, key=lambda m: (instant(_when_movement(m)), m.id or 0))
-    pairs, paired = conversions(movements, taken)
-    position = {id(m): n for n, m in enumerate(movements)}
-    first_of_pair = {id(min(pair, key=lambda m: position[id(m)])): pair for pair in pairs}
-    groups, _ = _income_groups(movements, None)
-    first_of_group = {id(g.movements[0]): g for g in groups}
-    pending: list[tuple[_Row, str, str]] = []
-    cancelled = _cancelling(movements)
-    for movement in movements:
-        rank += 1
-        if id(movement) in taken or id(movement) in cancelled:
-            continue
-        if movement.kind in _INCOME_KINDS:
-            group = first_of_group.get(id(movement))
-            if group is not None:
-                writer.add_income(group.movements, group.dividend, group.tax, group.fee, group.currency, rank,
-                                  pending)
-            continue
-        if id(movement) in paired:
-            pair = first_of_pair.get(id(movement))
-            if pair is not None:
-                writer.add_conversion(*pair, rank)
-            continue
-        writer.add_movement(movement, rank)
-    writer.price_dividends(pending)
+        writer.add(entry, rank)
     return writer
 
 
-def _cancelling(movements: Sequence[CashMovement]) -> set[int]:
+def _cancelling(entries: Sequence[CashEntry]) -> set[int]:
     """The cash rows of corporate actions that cancel out (a split's legs,
     booked at the same value both ways): nothing moved, no row to write."""
-    groups: dict[tuple[object, ...], list[CashMovement]] = {}
-    for movement in movements:
-        if movement.kind is Kind.CORPORATE_ACTION and movement.date is not None:
-            key = (movement.product_id, instant(movement.date), movement.currency)
-            groups.setdefault(key, []).append(movement)
-    return {id(m) for group in groups.values() if len(group) > 1
-            and sum((dec(m.amount) or Decimal(0) for m in group), Decimal(0)) == 0 for m in group}
+    groups: dict[tuple[object, ...], list[CashEntry]] = {}
+    for entry in entries:
+        if entry.kind is Kind.CORPORATE_ACTION:
+            key = (entry.movement.product_id, instant(entry.date), entry.currency)
+            groups.setdefault(key, []).append(entry)
+    return {id(e) for group in groups.values() if len(group) > 1
+            and sum((e.amount for e in group), Decimal(0)) == 0 for e in group}
 
 
 def _csv(columns: Sequence[tuple[str, str, str]], rows: Iterable[Sequence[str]]) -> str:
