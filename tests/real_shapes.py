@@ -50,10 +50,10 @@ def _trade(id, when, pid, side, quantity, price, total, total_base, fee, autofx=
 def history():
     n = iter(range(1, 1000))
 
-    def m(when, kind, amount, currency, pid=None, order=None, rate=None):
+    def m(when, kind, amount, currency, pid=None, order=None, rate=None, text=None):
         return CashMovement(id=next(n), date=when, value_date=when, amount=amount, currency=currency,
                             balance=None, product_id=pid, isin=ISINS.get(pid), name=NAMES.get(pid),
-                            order_id=order, description=None, kind=kind, fx_rate=rate)
+                            order_id=order, description=text, kind=kind, fx_rate=rate)
 
     trades = (
         _trade(1, at(2026, 1, 5, 16, 8), CEG, "BUY", 4, 244.0, -976.0, -844.0, -2.0, -2.11, 1.1564),
@@ -71,8 +71,9 @@ def history():
     movements = (
         m(at(2026, 1, 2, 10, 40), Kind.DEPOSIT, 6000.0, "EUR"),
         # The sweep pair: the change, and the text-only row beside it.
-        m(at(2026, 1, 2, 12, 20), Kind.CASH_SWEEP, 2003.10, "EUR"),
-        m(at(2026, 1, 2, 12, 20), Kind.CASH_SWEEP, None, "EUR"),
+        m(at(2026, 1, 2, 12, 20), Kind.CASH_SWEEP, 2003.10, "EUR", text="Degiro Cash Sweep Transfer"),
+        m(at(2026, 1, 2, 12, 20), Kind.CASH_SWEEP, None, "EUR",
+          text="Transfer from your Cash Account at flatexDEGIRO Bank SE: 2,003.1 EUR"),
         # The AutoFX buy: EUR leg -846.11 = -844.00 - AutoFX 2.11, the rate on the USD leg.
         m(at(2026, 1, 5, 16, 8), Kind.TRADE, -976.0, "USD", CEG, "ac-001"),
         m(at(2026, 1, 5, 16, 8), Kind.TRADE, -2.0, "EUR", CEG, "ac-001"),
@@ -81,8 +82,9 @@ def history():
         m(at(2026, 1, 9, 10, 44), Kind.TRADE, -2811.0, "EUR", GOOGL, "ac-002"),
         m(at(2026, 1, 9, 10, 44), Kind.TRADE, -3.9, "EUR", GOOGL, "ac-002"),
         m(at(2026, 1, 13, 9, 27), Kind.FEE, -2.5, "EUR"),
-        m(at(2026, 1, 20, 18, 35), Kind.CASH_SWEEP, -6.9, "EUR"),
-        m(at(2026, 1, 20, 18, 35), Kind.CASH_SWEEP, None, "EUR"),
+        m(at(2026, 1, 20, 18, 35), Kind.CASH_SWEEP, -6.9, "EUR", text="Degiro Cash Sweep Transfer"),
+        m(at(2026, 1, 20, 18, 35), Kind.CASH_SWEEP, None, "EUR",
+          text="Transfer to your Cash Account at flatexDEGIRO Bank SE: 6.9 EUR"),
         m(at(2026, 2, 2, 11, 0), Kind.TRADE, 580.0, "EUR", GOOGL, "ac-003"),
         m(at(2026, 2, 2, 11, 0), Kind.TRADE, 870.0, "EUR", GOOGL, "ac-003"),
         m(at(2026, 2, 2, 11, 0), Kind.TRADE, -3.9, "EUR", GOOGL, "ac-003"),

@@ -66,12 +66,17 @@ def movements(name, *, start_id=1):
         day, time, value_day, product, isin, text, fx, currency, change, balance_currency, balance, order = row[:12]
         pid = ids.get(isin)
         rate = _number(fx)
-        kind = classify({"exchangeRate": rate, "orderId": order or None, "productId": pid, "description": text})
+        # DEGIRO's API types both rows of a flatex sweep FLATEX_CASH_SWEEP
+        # (booking.md section 6); the statement has no type column.
+        sweep = text == "Degiro Cash Sweep Transfer" or (not change and "flatex" in text and "Bank" in text)
+        kind_of = "FLATEX_CASH_SWEEP" if sweep else "CASH_TRANSACTION"
+        kind = classify({"type": kind_of, "exchangeRate": rate, "orderId": order or None, "productId": pid,
+                         "description": text})
         result.append(CashMovement(
             id=start_id + n, date=_when(day, time), value_date=_when(value_day, "00:00"),
             amount=_number(change), currency=currency or balance_currency, balance=_number(balance),
             product_id=pid, isin=isin or None, name=product or None, order_id=order or None,
-            description=text, kind=kind, fx_rate=rate, type="CASH_TRANSACTION"))
+            description=text, kind=kind, fx_rate=rate, type=kind_of))
     return tuple(result), ids
 
 

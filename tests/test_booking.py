@@ -13,6 +13,7 @@ from test_tracker_exports import APPLE, at, movement, sample_history, trade
 from trevani.export import _booking
 from trevani.export._booking import CashEntry, Conversion, Income, TradeBooking, book
 from trevani.history import History, Kind
+from trevani.history.balances import BalanceMismatch
 
 
 def placed(booking):
@@ -35,15 +36,9 @@ def placed(booking):
     return seen
 
 
-def not_a_sweep(movement):
-    # Which rows DEGIRO's balance leaves out is trevani.history.balances' rule;
-    # the flatex sweeps are the ones in en-1.
-    return movement.kind is not Kind.CASH_SWEEP
-
-
 def test_the_real_en1_account_books_every_row_once_and_ends_on_degiros_balance():
     history = realrows.en1_history()
-    booking = book(history, check=False, counts=not_a_sweep)
+    booking = book(history, check=False)
     assert sorted(placed(booking)) == sorted(id(m) for m in history.cash_movements)
     # DEGIRO's balance after the last row of the statement (en-1-account.csv:2-4).
     assert booking.balances["EUR"] == Decimal("157.80")
@@ -60,7 +55,7 @@ def test_the_real_en1_account_books_every_row_once_and_ends_on_degiros_balance()
 
 
 def test_the_real_income_conversion_pairs_without_order_and_takes_the_reversed_dividends():
-    booking = book(realrows.en1_history(), check=False, counts=not_a_sweep)
+    booking = book(realrows.en1_history(), check=False)
     (income,) = [g for g in booking.income if g.currency == "USD"]
     # Seven dividends and seven taxes, reversed and rebooked (en-1-account.csv:29-42): one net dividend.
     assert (income.dividend, income.tax, income.net) == (Decimal("4.62"), Decimal("-0.69"), Decimal("3.93"))
@@ -71,7 +66,7 @@ def test_the_real_income_conversion_pairs_without_order_and_takes_the_reversed_d
 
 def test_the_sample_history_books_to_the_sums_of_its_rows():
     history = sample_history()
-    booking = book(history, check=False, counts=lambda m: True)
+    booking = book(history, check=False)
     sums = {}
     for m in history.cash_movements:
         sums[m.currency] = sums.get(m.currency, Decimal(0)) + Decimal(repr(m.amount))
@@ -86,8 +81,7 @@ def test_partial_fills_share_the_order_fee_to_the_cent():
             movement(2, at(2024, 1, 2), Kind.TRADE, -20.0, "EUR", APPLE, order="o"),
             movement(3, at(2024, 1, 2), Kind.TRADE, -0.01, "EUR", APPLE, order="o"),
             movement(4, at(2024, 1, 2), Kind.TRADE, -2.00, "EUR", APPLE, order="o"))
-    booking = book(History("EUR", dt.date(2024, 1, 1), dt.date(2024, 1, 3), fills, rows), check=False,
-                   counts=lambda m: True)
+    booking = book(History("EUR", dt.date(2024, 1, 1), dt.date(2024, 1, 3), fills, rows), check=False)
     assert [t.order_fee for t in booking.trades] == [Decimal("0.67"), Decimal("1.34")]
     assert booking.balances["EUR"] == Decimal("-32.01")
 
@@ -101,7 +95,7 @@ def _with(history, **changes):
 def test_a_currency_that_is_no_code_is_refused_naming_its_row(code):
     history = _with(sample_history(), currency=code)
     with pytest.raises(ValueError, match=r"movement 100 has the currency"):
-        book(history, check=False, counts=lambda m: True)
+        book(history, check=False)
 
 
 def test_degiros_two_letter_kroner_are_nok():
@@ -117,9 +111,44 @@ def test_a_trade_that_cannot_be_a_lot_is_refused(field, value, message):
     first = dataclasses.replace(history.trades[0], **{field: value})
     history = dataclasses.replace(history, trades=(first, *history.trades[1:]))
     with pytest.raises(ValueError, match=message):
-        book(history, check=False, counts=lambda m: True)
+        book(history, check=False)
 
 
 def test_a_nan_amount_is_refused_naming_its_row():
     with pytest.raises(ValueError, match="movement 100 has the amount nan"):
-        book(_with(sample_history(), amount=float("nan")), check=False, counts=lambda m: True)
+        book(_with(sample_history(), amount=float("nan")), check=False)
+
+
+def test_the_real_en1_account_passes_the_check_against_degiros_balance():
+    booking = book(realrows.en1_history())
+    assert booking.balances["EUR"] == Decimal(repr(realrows.last_balances(realrows.en1_history().cash_movements)["EUR"]))
+
+
+@pytest.mark.parametrize("change, currency, moved", [
+    # The transactions export says one USD more than the statement booked.
+    (lambda h: _trade(h, "US21037T1097", total=-977.0), "USD", "transaction 8, which no movement carries"),
+    # A conversion leg of the statement lost: DEGIRO's own balance then parts.
+    (lambda h: _without(h, "FX Debit", "EUR", -846.11), "EUR", None),
+])
+def test_a_history_whose_sums_are_not_degiros_is_refused_naming_currency_and_movement(change, currency, moved):
+    history = change(realrows.en1_history())
+    with pytest.raises(BalanceMismatch) as caught:
+        book(history)
+    assert caught.value.currency == currency and caught.value.difference
+    assert currency in str(caught.value)
+    if moved is not None:
+        assert moved in str(caught.value)
+    else:
+        assert caught.value.movement is not None
+
+
+def _trade(history, isin, **changes):
+    trades = tuple(dataclasses.replace(t, **changes) if t.isin == isin else t for t in history.trades)
+    return dataclasses.replace(history, trades=trades)
+
+
+def _without(history, text, currency, amount):
+    rows = tuple(m for m in history.cash_movements
+                 if not (m.description == text and m.currency == currency and m.amount == amount))
+    assert len(rows) == len(history.cash_movements) - 1
+    return dataclasses.replace(history, cash_movements=rows)

@@ -145,15 +145,27 @@ def test_beancount_of_the_whole_history_is_closed_by_what_degiro_holds(capsys, s
     assert signed_in_and_out_once(service)
 
 
-@pytest.mark.parametrize("range_args", [["--since", "2021-01-01"], ["--until", "2024-06-14"]])
-def test_beancount_of_part_of_the_history_is_closed_by_its_own_sums(capsys, service, fake_history,
-                                                                    fake_portfolio, range_args):
-    status = cli.main(["export", *sign_in_options(service), "--to", "beancount", *range_args,
+def test_beancount_up_to_a_past_day_is_closed_by_its_own_sums(capsys, service, fake_history, fake_portfolio):
+    status = cli.main(["export", *sign_in_options(service), "--to", "beancount", "--until", "2022-06-14",
                        "--account-prefix", "Assets:Broker:DEGIRO"])
     out, err = capsys.readouterr()
     assert (status, err) == (0, "")
-    assert out == export.beancount_ledger(sample_history(), account_prefix="Assets:Broker:DEGIRO")
+    assert out == export.beancount_ledger(sample_history(), account_prefix="Assets:Broker:DEGIRO",
+                                          until=dt.date(2022, 6, 14))
+    assert "2022-06-15 balance Assets:Broker:DEGIRO:Cash:EUR" in out
     assert fake_portfolio.calls == []
+
+
+def test_beancount_from_a_day_reads_the_whole_history_and_closes_on_what_degiro_holds(
+        capsys, service, fake_history, fake_portfolio):
+    status = cli.main(["export", *sign_in_options(service), "--to", "beancount", "--since", "2021-06-01"])
+    out, err = capsys.readouterr()
+    assert (status, err) == (0, "")
+    assert out == export.beancount_ledger(sample_history(), agreeing_portfolio(), since=dt.date(2021, 6, 1))
+    # The lots come from every buy: the history is read from the start.
+    [(_, _, kwargs)] = fake_history.calls
+    assert kwargs["since"] is None
+    assert len(fake_portfolio.calls) == 1
 
 
 def test_a_failing_history_is_one_line_without_secrets_and_signs_out(capsys, service, monkeypatch):
@@ -312,9 +324,9 @@ def test_gains_table(capsys, service, fake_gains_history):
     assert set(lines[1]) == {"-", " "}
     rows = [re.split(r"\s{2,}", line.strip()) for line in lines[2:]]
     assert rows == [
-        ["2021-06-01", "US0378331005", "Apple Inc", "15", "1695.65", "1378.79", "13.19", "303.67"],
+        ["2021-06-01", "US0378331005", "Apple Inc", "15", "1695.65", "1378.78", "13.19", "303.68"],
         ["2022-02-01", "US0378331005", "Apple Inc", "12", "370.37", "327.27", "4.35", "38.75"],
-        ["Total 2021", "303.67"],
+        ["Total 2021", "303.68"],
         ["Total 2022", "38.75"],
     ]
     # Amounts end where their column ends.
@@ -339,7 +351,7 @@ def test_gains_json_and_csv(capsys, service, fake_gains_history):
 
 
 @pytest.mark.parametrize("year, until, sales, totals", [
-    ("2021", dt.date(2021, 12, 31), ["2021-06-01"], {"2021": 303.67}),
+    ("2021", dt.date(2021, 12, 31), ["2021-06-01"], {"2021": 303.68}),
     ("2022", dt.date(2022, 12, 31), ["2022-02-01"], {"2022": 38.75}),
     ("2024", TODAY, [], {}),
 ])

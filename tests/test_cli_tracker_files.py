@@ -93,3 +93,21 @@ def test_ghostfolio_options_usage_errors(capsys, monkeypatch, argv, message):
     assert stop.value.code == 2
     assert capsys.readouterr().err.splitlines()[-1] == f"trevani export: error: {message}"
     assert double.calls == []
+
+
+def test_a_history_whose_sums_are_not_degiro_balance_writes_no_file(tmp_path, capsys, service, monkeypatch):
+    import dataclasses
+
+    import real_shapes
+
+    whole = real_shapes.history()
+    first = whole.cash_movements[0]  # the deposit of 6000.00 EUR; DEGIRO says the balance is 5000.00
+    wrong = dataclasses.replace(whole, cash_movements=(dataclasses.replace(first, balance=5000.0),
+                                                       *whole.cash_movements[1:]))
+    monkeypatch.setattr(history, "get_history", Recorder(wrong), raising=False)
+    for target, path in (("portfolio-performance", tmp_path / "pp"), ("ghostfolio", tmp_path / "gf.json")):
+        status = cli.main(["export", *sign_in_options(service), "--to", target, "-o", str(path)])
+        out, err = capsys.readouterr()
+        assert (status, out) == (1, "")
+        assert err.startswith("trevani: could not write the export: ") and "EUR" in err, err
+        assert not path.exists()

@@ -82,7 +82,11 @@ def test_manual_symbols_are_uuids_with_their_profiles():
     history = sample_history()
     no_isin = trade(50, at(2022, 5, 2), 777, "BUY", 3, 10.0, -30.0, -30.0, -1.0, isin=None, symbol="XYZ",
                     yahoo_symbol=None, name="A product without ISIN", product_type="STOCK", currency="EUR")
-    document = export.ghostfolio_documents(dataclasses.replace(history, trades=(*history.trades, no_isin)))[0]
+    cash = (movement(200, at(2022, 5, 2), Kind.TRADE, -30.0, "EUR", order="o50"),
+            movement(201, at(2022, 5, 2), Kind.TRADE, -1.0, "EUR", order="o50"))
+    cash = tuple(dataclasses.replace(m, product_id=777) for m in cash)
+    document = export.ghostfolio_documents(dataclasses.replace(
+        history, trades=(*history.trades, no_isin), cash_movements=(*history.cash_movements, *cash)))[0]
     assert rules.ghostfolio_refusals(document) == []
     manual = [a for a in document["activities"] if a["dataSource"] == "MANUAL"]
     # The product without ISIN and the account's own fees and interest (import.service.ts:236-243).

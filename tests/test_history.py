@@ -935,5 +935,6 @@ def test_the_order_id_and_the_conversion_rate_are_kept(setup):
         movement_row(6, "2024-06-04T15:30:00+02:00", "Valuta Debitering", -20.0, orderId="8c1e-42")]
     history = get_history(setup.broker(account), dt.date(2024, 6, 1), TODAY)
     assert [t.order_id for t in history.trades] == ["8c1e-42", None]
-    assert [(m.fx_rate, m.kind) for m in history.cash_movements] == [(1.0758, Kind.FX), (None, Kind.TRADE)]
+    # The base leg has the order but no rate: its text says it is the conversion's.
+    assert [(m.fx_rate, m.kind) for m in history.cash_movements] == [(1.0758, Kind.FX), (None, Kind.FX)]
     assert history.cash_movements[0].to_dict()["fx_rate"] == 1.0758

@@ -247,24 +247,31 @@ def test_beancount_balances_assert_the_holdings_and_cash(history):
     assert {c: booked[(f"Assets:DEGIRO:Cash:{c}", c)] for c in ("EUR", "USD", "JPY")} == balances(history)
 
 
-def test_beancount_ledger_books_lots_gains_splits_and_conversions(history):
+def test_beancount_ledger_books_lots_in_the_base_currency_with_their_fees(history):
     text = export.beancount_ledger(history)
-    assert "  Assets:DEGIRO:Securities:AAPL  10 AAPL {{1000.00 USD}}" in text
-    assert "2021-01-10 price AAPL  83.333 EUR" in text  # 833.33 EUR for 10
-    assert "  Assets:DEGIRO:Securities:AAPL  -15 AAPL {} @ 130 USD" in text
-    # The split keeps the remaining lot's cost (half of 1200 USD) and date.
-    assert "  Assets:DEGIRO:Securities:AAPL  20 AAPL {{600.00 USD, 2021-03-15}}" in text
-    assert "  Assets:DEGIRO:Cash:USD  1000.00 USD @@ 835.41 EUR" in text
-    # The order's fee is booked once, from the trade.
-    assert text.count("  Expenses:DEGIRO:Fees  3.90 EUR") == 3
-    assert 'degiro_movement: "106"' not in text and 'degiro_movement: "102"' not in text
+    # Lot: DEGIRO's base total with the order fee and the AutoFX fee: 833.33 + 2.00 + 2.08.
+    assert '  Assets:DEGIRO:Securities:AAPL  10 AAPL {{837.41 EUR, 2021-01-10, "T1"}}' in text
+    # The sale of 15 takes lot T1 whole and 5 of T3 (1095.64 for 10): T3 is reduced
+    # whole and its 5 left are booked again at 1095.64 - 547.82.
+    assert '  Assets:DEGIRO:Securities:AAPL  -10 AAPL {"T1"}' in text
+    assert '  Assets:DEGIRO:Securities:AAPL  5 AAPL {{547.82 EUR, 2021-03-15, "T3"}}' in text
+    # After the 1:4 split the 5 are 20, the same cost, date and name.
+    assert '  Assets:DEGIRO:Securities:AAPL  20 AAPL {{547.82 EUR, 2021-03-15, "T3"}}' in text
+    # Net proceeds 1695.65 - 2.50 - 4.24 = 1688.91 less 837.41 + 547.82.
+    assert "  Income:DEGIRO:Gains  -303.68 EUR" in text
+    # The trade's row and its conversion, each its own posting, at the conversion's base leg.
+    assert "  Assets:DEGIRO:Cash:USD  -1000.00 USD @@ 835.41 EUR" in text
+    assert "  Assets:DEGIRO:Cash:USD  1000.00 USD" in text
+    # Prices in the quote currency, the rates of the conversions, and the base-currency price.
+    assert "2021-01-10 price AAPL  100 USD" in text
+    assert "2021-01-10 price USD  0.83541 EUR" in text
+    assert "2021-01-10 price AAPL  83.333 EUR" in text
     booked = ledger_balances(text)
-    # Realised in USD, the product's currency: 1950 - (1000 + 600) and 420 - 12 x 30.
-    assert booked[("Income:DEGIRO:Gains", "USD")] == Decimal("-410.00")
-    assert booked[("Income:DEGIRO:Gains", "EUR")] == Decimal("-500.00")
     assert booked[("Income:DEGIRO:Dividends", "USD")] == Decimal("-4.00")
     assert booked[("Expenses:DEGIRO:Taxes", "JPY")] == Decimal("153.00")
     assert booked[("Equity:DEGIRO:Unclassified", "EUR")] == Decimal("-0.37")
+    # Only the exchange connection fee: the order fees are in the lots' cost and the sales' proceeds.
+    assert booked[("Expenses:DEGIRO:Fees", "EUR")] == Decimal("2.50")
 
 
 def test_beancount_balances_come_from_the_portfolio_when_given(tmp_path, history):
@@ -295,6 +302,16 @@ def test_beancount_balances_come_from_the_portfolio_when_given(tmp_path, history
     assert "Balance failed for 'Assets:DEGIRO:Securities:DTE'" in result.stdout + result.stderr
 
 
+def cash_of(*trades):
+    """The cash rows of EUR trades as DEGIRO books them: the trade and its fee, one order each."""
+    rows = []
+    for t in trades:
+        order = f"order-{t.id}"
+        rows.append(movement(1000 + 2 * t.id, t.date, Kind.TRADE, t.total, "EUR", t.product_id, order=order))
+        rows.append(movement(1001 + 2 * t.id, t.date, Kind.TRADE, t.fee_base, "EUR", t.product_id, order=order))
+    return tuple(rows)
+
+
 @pytest.mark.parametrize("yahoo, symbol, isin, commodity", [
     ("AAPL", "AAPL", "US0378331005", "AAPL"),
     ("7203.T", "7203", "JP3633400001", "JP3633400001"),   # a digit first: the ISIN
@@ -309,7 +326,7 @@ def test_beancount_balances_come_from_the_portfolio_when_given(tmp_path, history
 def test_beancount_commodity_names_are_valid(yahoo, symbol, isin, commodity):
     t = trade(1, at(2022, 1, 3), 77, "BUY", 3, 10.0, -30.0, -30.0, -1.0, isin=isin, symbol=symbol,
               yahoo_symbol=yahoo, name="X", product_type="STOCK", currency="EUR")
-    text = export.beancount_ledger(History("EUR", dt.date(2022, 1, 1), dt.date(2022, 1, 31), (t,), ()))
+    text = export.beancount_ledger(History("EUR", dt.date(2022, 1, 1), dt.date(2022, 1, 31), (t,), cash_of(t)))
     assert f"2022-01-01 commodity {commodity}\n" in text
     assert re.fullmatch(r"[A-Z][A-Z0-9'._-]{0,22}[A-Z0-9]", commodity)
     ledger_balances(text)  # beancount accepts it
@@ -320,7 +337,8 @@ def test_beancount_two_symbols_that_clash_get_distinct_commodities():
               yahoo_symbol=None, name="A", product_type="STOCK", currency="EUR")
     b = trade(2, at(2022, 1, 4), 78, "BUY", 2, 10.0, -20.0, -20.0, -1.0, isin="NL0010273215", symbol="AB",
               yahoo_symbol=None, name="B", product_type="STOCK", currency="EUR")
-    text = export.beancount_ledger(History("EUR", dt.date(2022, 1, 1), dt.date(2022, 1, 31), (a, b), ()))
+    text = export.beancount_ledger(History("EUR", dt.date(2022, 1, 1), dt.date(2022, 1, 31), (a, b),
+                                           cash_of(a, b)))
     assert "balance Assets:DEGIRO:Securities:AB  3 AB" in text
     assert "balance Assets:DEGIRO:Securities:NL0010273215  2 NL0010273215" in text
 
@@ -376,33 +394,37 @@ def gains_history(*, new_isin=SPLIT_ISIN_OLD, without=()):
 def test_realised_gains_hand_computed_to_the_cent(new_isin):
     gains = export.realised_gains(gains_history(new_isin=new_isin))
     first, second = gains.sales
-    # Sale 1 takes all of lot A and 5 of lot B:
-    #   cost     = 833.33 + 1090.91 x 5/10 = 833.33 + 545.455 = 1378.785 -> 1378.79
-    #   fees     = 6.74 + 4.08 + 4.73 x 5/10 = 6.74 + 4.08 + 2.365 = 13.185 -> 13.19
-    #   gain     = 1695.65 - 1378.79 - 13.19 = 303.67
+    # A lot costs its base total with its buy's fees: A 833.33 + 4.08 = 837.41,
+    # B 1090.91 + 4.73 = 1095.64 (of which 4.73 fees).
+    # Sale 1 takes all of lot A and 5 of lot B, whose half is shared to the cent:
+    #   B's half = 1095.64 x 5/10 = 547.82, of which fees 4.73 x 5/10 = 2.365 -> 2.37
+    #   cost     = 837.41 - 4.08 + 547.82 - 2.37 = 1378.78
+    #   fees     = 6.74 + 4.08 + 2.37 = 13.19
+    #   gain     = 1695.65 - 1378.78 - 13.19 = 303.68 = net proceeds 1688.91 - 837.41 - 547.82
     assert (first.date, first.isin, first.name, first.quantity) == \
         (dt.date(2021, 6, 1), SPLIT_ISIN_OLD, "Apple Inc", 15.0)
     assert (first.proceeds_base, first.cost_base, first.fees_base, first.gain_base) == \
-        (1695.65, 1378.79, 13.19, 303.67)
-    # After the split the rest of lot B is 20 shares, still 545.455 EUR and 2.365 EUR of fees.
-    # Sale 2 takes 12 of them:
-    #   cost     = 545.455 x 12/20 = 327.273 -> 327.27
-    #   fees     = 2.93 + 2.365 x 12/20 = 2.93 + 1.419 = 4.349 -> 4.35
+        (1695.65, 1378.78, 13.19, 303.68)
+    # After the split the rest of lot B is 20 shares, 1095.64 - 547.82 = 547.82 EUR with
+    # 4.73 - 2.37 = 2.36 of fees. Sale 2 takes 12 of them:
+    #   part     = 547.82 x 12/20 = 328.692 -> 328.69, fees 2.36 x 12/20 = 1.416 -> 1.42
+    #   cost     = 328.69 - 1.42 = 327.27
+    #   fees     = 2.93 + 1.42 = 4.35
     #   gain     = 370.37 - 327.27 - 4.35 = 38.75
     assert (second.date, second.isin, second.quantity) == (dt.date(2022, 2, 1), new_isin, 12.0)
     assert (second.proceeds_base, second.cost_base, second.fees_base, second.gain_base) == \
         (370.37, 327.27, 4.35, 38.75)
-    assert dict(gains.by_year) == {2021: 303.67, 2022: 38.75}
+    assert dict(gains.by_year) == {2021: 303.68, 2022: 38.75}
     assert gains.base_currency == "EUR"
 
 
 def test_gains_to_dict_is_json_ready():
     data = export.realised_gains(gains_history()).to_dict()
     assert json.loads(json.dumps(data)) == data
-    assert data["by_year"] == {"2021": 303.67, "2022": 38.75}
+    assert data["by_year"] == {"2021": 303.68, "2022": 38.75}
     assert data["sales"][0] == {"date": "2021-06-01", "isin": SPLIT_ISIN_OLD, "name": "Apple Inc",
-                                "quantity": 15.0, "proceeds_base": 1695.65, "cost_base": 1378.79,
-                                "fees_base": 13.19, "gain_base": 303.67}
+                                "quantity": 15.0, "proceeds_base": 1695.65, "cost_base": 1378.78,
+                                "fees_base": 13.19, "gain_base": 303.68}
 
 
 def test_gains_are_frozen():

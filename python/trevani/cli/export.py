@@ -12,6 +12,7 @@ import uuid
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
+from trevani.cli import ledger
 from trevani.cli.errors import CommandError
 from trevani.cli.history_options import add_history_options, fetch_history, is_whole_history
 from trevani.cli.portfolio import read_portfolio
@@ -155,6 +156,7 @@ def add_options(command: argparse.ArgumentParser) -> None:
         help="with --to ghostfolio and -o FILE.json: write FILE-1.json, FILE-2.json, "
         "... of at most N activities each, for instances that limit an import",
     )
+    ledger.add_options(export)
 
 
 def _folder_output(args: argparse.Namespace) -> bool:
@@ -214,6 +216,7 @@ def write_files(files: Mapping[str, str], folder: str | None = None) -> None:
 
 
 def run(session: Session, args: argparse.Namespace) -> str:
+    ledger.check_target(args)
     if args.to == "portfolio-performance" and _folder_output(args):
         history = session.read(lambda broker: fetch_history(broker, args), "history")
         try:
@@ -236,16 +239,7 @@ def run(session: Session, args: argparse.Namespace) -> str:
     if args.to != "beancount":
         history = session.read(lambda broker: fetch_history(broker, args), "history")
         return render(history, args.to)
-    with_portfolio = is_whole_history(args)
-
-    def reader(broker: Any) -> tuple[History, Portfolio | None]:
-        history = fetch_history(broker, args)
-        # What the account holds now closes a history that runs up to now.
-        return history, read_portfolio(broker) if with_portfolio else None
-
-    history, portfolio = session.read(reader, "history")
-    return render(history, args.to, portfolio=portfolio,
-                  account_prefix=args.account_prefix or DEFAULT_PREFIX)
+    return ledger.run(session, args)
 
 
 def ghostfolio_texts(history: History, account_id: str | None, chunk: int | None) -> list[str]:

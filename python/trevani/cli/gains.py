@@ -93,22 +93,24 @@ def run(session: Session, args: argparse.Namespace) -> str:
     if args.year is not None:
         # Later sales take no lot from this year's: no need to read them.
         until = min(_dt.date(args.year, 12, 31), history_options._today())
-    history = session.read(lambda broker: fetch_history(broker, args, until=until), "history")
-    gains = compute(history)
+    # The lots start at the account's first buy whatever --since says.
+    history = session.read(lambda broker: fetch_history(broker, args, until=until, whole=True), "history")
+    gains = compute(history, since=args.since, until=args.until)
     if args.year is not None:
         gains = of_year(gains, args.year)
     return render(gains, args.format)
 
 
-def compute(history: Any) -> Gains:
-    """The realised gains; each warning (a sale beyond the known buys) is
-    one line on stderr."""
+def compute(history: Any, *, since: _dt.date | None = None, until: _dt.date | None = None) -> Gains:
+    """The realised gains of the sales from since to until, their costs from
+    the whole history; each warning (a sale beyond the known buys) is one
+    line on stderr."""
     from trevani.export import realised_gains
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            gains = realised_gains(history)
+            gains = realised_gains(history, since=since, until=until)
         except ValueError as error:
             raise CommandError(f"could not compute the gains: {error}") from None
     for warning in caught:

@@ -138,16 +138,19 @@ def fetch_history(
     args: argparse.Namespace,
     *,
     until: _dt.date | None = None,
+    whole: bool = False,
 ) -> History:
     """The history from --since to --until (or to ``until`` where --until
-    is not given), with its progress shown while stderr is a terminal."""
+    is not given), with its progress shown while stderr is a terminal.
+    With whole, from the account's start whatever --since says (costs and
+    lots need every earlier buy)."""
     from trevani import history
 
     progress = Progress() if _shows_progress(sys.stderr) else None
     try:
         return history.get_history(
             broker,
-            since=args.since,
+            since=None if whole else args.since,
             until=args.until if args.until is not None else until,
             progress=progress,
         )

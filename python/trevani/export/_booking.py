@@ -36,7 +36,7 @@ from __future__ import annotations
 
 import datetime as _dt
 from collections import defaultdict
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import TYPE_CHECKING, Union
@@ -44,6 +44,7 @@ from typing import TYPE_CHECKING, Union
 from trevani.export import _checks
 from trevani.export._lots import cents
 from trevani.history import CashMovement, History, Kind, Trade
+from trevani.history.balances import balance_change
 
 if TYPE_CHECKING:
     from trevani.portfolio import Portfolio
@@ -158,19 +159,22 @@ class TradeBooking:
     currency: str  # of the cash row
     product_currency: str  # the product's own (GBX for London)
     amount: Decimal
-    amount_base: Decimal
+    amount_base: Decimal | None  # None where DEGIRO gave no way to it
     order_fee: Decimal
     autofx_fee: Decimal
     conversion: Conversion | None  # the order's, on the order's first fill only
-    movements: tuple[CashMovement, ...]  # its cash row(s) and cost rows
+    movements: tuple[CashMovement, ...]  # its cash row and cost rows
+    cash_row: CashMovement | None = None  # the trade's own row, where the history holds it
 
     @property
     def fees_base(self) -> Decimal:
         return self.order_fee + self.autofx_fee
 
     @property
-    def net_base(self) -> Decimal:
+    def net_base(self) -> Decimal | None:
         """A buy's cost with its fees; a sale's proceeds after its fees."""
+        if self.amount_base is None:
+            return None
         if self.side == "BUY":
             return self.amount_base + self.fees_base
         return self.amount_base - self.fees_base
@@ -227,8 +231,10 @@ class CashEntry:
     """One other movement: a deposit, withdrawal, interest, fee, sweep,
     money-market row, a corporate action's cash row, or a row the model
     could not place (kind OTHER, or an order's row without its trade).
-    ``in_balance`` is False for a row that DEGIRO leaves out of its
-    running balance; its amount then moves no cash."""
+    A row without an amount that DEGIRO's balance moves at all the same (a
+    flatex sweep's text-only companion) has that move as its amount
+    (``trevani.history.balances.balance_change``); ``in_balance`` is False
+    for a row that moves no cash at all (its amount is then 0)."""
 
     date: _dt.datetime
     kind: Kind
@@ -237,8 +243,6 @@ class CashEntry:
     movement: CashMovement
     in_balance: bool = True
 
-
-_BalanceRule = Callable[[CashMovement], bool]
 
 Entry = Union[TradeBooking, Conversion, Income, CashEntry, CorporateAction]
 
@@ -378,12 +382,11 @@ def _split(amount: Decimal, weights: Sequence[Decimal]) -> list[Decimal]:
 
 
 class _Builder:
-    def __init__(self, history: History, counts: _BalanceRule) -> None:
+    def __init__(self, history: History) -> None:
         if not history.base_currency:
             raise ValueError("the history has no base currency")
         self.base = _checks.currency(history.base_currency, "the history's base currency")
         self.history = history
-        self.counts = counts
         self.warnings: list[str] = []
         self.movements = sorted(
             history.cash_movements, key=lambda m: (instant(_when(m.date, movement_name(m))), m.id or 0))
@@ -424,16 +427,17 @@ class _Builder:
             order_id: str | None = trade.order_id if trade.order_id in groups else None
             if order_id is None:
                 total = number(trade.total)
-                # A row of the trade's value: in pence booked as pounds for London.
-                values = set() if total is None else {total}
-                if total is not None and trade.currency == "GBX":
-                    values.add(cents(total / 100))
-                candidates = by_product_day.get((trade.product_id, _when(trade.date, trade_name(trade)).date()), [])
-                # An order not yet taken first; then one that another fill of it took.
-                for candidate in sorted(candidates, key=lambda c: c in fills):
-                    if any(_amount(m) in values for m in groups[candidate]):
+                day = _when(trade.date, trade_name(trade)).date()
+                candidates = by_product_day.get((trade.product_id, day), [])
+                free = [c for c in candidates if c not in fills]
+                for candidate in (*free, *(c for c in candidates if c in fills)):
+                    taken = sum(1 for t in fills.get(candidate, ()) if number(t.total) == total)
+                    matching = sum(1 for m in groups[candidate] if _amount(m) == total and _rate_of(m) is None)
+                    if total is not None and matching > taken:
                         order_id = candidate
                         break
+                if order_id is None and len(free) == 1:
+                    order_id = free[0]
             if order_id is None:
                 loose.append(trade)
             else:
@@ -470,7 +474,7 @@ class _Builder:
             raise ValueError(f"{trade_name(trade)} has no shares: it is no buy or sale")
         return quantity
 
-    def _base_value(self, trade: Trade, amount: Decimal, product_currency: str) -> Decimal:
+    def _base_value(self, trade: Trade, amount: Decimal, product_currency: str) -> Decimal | None:
         total_base = number(trade.total_base)
         if total_base is not None:
             return abs(total_base)
@@ -479,7 +483,7 @@ class _Builder:
         rate = number(trade.fx_rate)
         if rate:
             return cents(amount / abs(rate))
-        raise ValueError(f"DEGIRO gave no base-currency value for {trade_name(trade)}")
+        return None
 
     def book_order(self, trades: list[Trade], rows: list[CashMovement]) -> list[TradeBooking]:
         """The fills of one order and its cash rows: each fill's cash row,
@@ -523,21 +527,13 @@ class _Builder:
             for leg in conversion_legs:
                 left.remove(leg)
             foreign_total = abs(_amount(conversion_legs[0]))
-        costs = left  # fee rows and transaction taxes of the order, and anything else it holds
-        cost_base = ZERO
-        for movement in costs:
-            value = _amount(movement)
-            if movement.currency != self.base:
-                # A cost in another currency: at the order's own rate.
-                rate = None if conversion_legs is None else _rate_of(conversion_legs[0])
-                if rate is None:
-                    raise ValueError(f"{movement_name(movement)} is a cost of an order in"
-                                     f" {movement.currency} that has no rate to the base currency")
-                value = cents(value / rate)
-            cost_base -= value
+        # The order's fee rows and transaction taxes: its rows in the base
+        # currency. A row in another currency stays a row of its own.
+        costs = [m for m in left if m.currency == self.base]
+        cost_base = -sum((_amount(m) for m in costs), ZERO)
         weights = amounts
         order_fees = _split(cost_base, weights)
-        base_values: list[Decimal] = []
+        base_values: list[Decimal | None] = []
         autofx_fees: list[Decimal] = []
         home_amount = None if conversion_legs is None else abs(_amount(conversion_legs[1]))
         for n, trade in enumerate(trades):
@@ -560,13 +556,13 @@ class _Builder:
             # The AutoFX fee is what the base leg holds beyond (or short of)
             # the base value of the fills it converted.
             converted = [n for n in range(len(trades)) if currencies[n] != self.base]
-            value = sum((base_values[n] for n in converted), ZERO)
-            side = _side(trades[0])
-            total_fee = home_amount - value if side == "BUY" else value - home_amount
-            if foreign_total and total_fee < 0:
-                total_fee = ZERO if abs(total_fee) < Decimal("0.02") else total_fee
-            for n, part in zip(converted, _split(total_fee, [amounts[n] for n in converted])):
-                autofx_fees[n] = part
+            known = [base_values[n] for n in converted]
+            if all(v is not None for v in known):
+                value = sum((v for v in known if v is not None), ZERO)
+                side = _side(trades[0])
+                total_fee = home_amount - value if side == "BUY" else value - home_amount
+                for n, part in zip(converted, _split(total_fee, [amounts[n] for n in converted])):
+                    autofx_fees[n] = part
         conversion = None
         if conversion_legs is not None:
             conversion = _conversion(*conversion_legs, self.base, sum(autofx_fees, ZERO))
@@ -581,7 +577,7 @@ class _Builder:
                 trade, _when(trade.date, trade_name(trade)), _side(trade),
                 product_key(trade.isin, trade.product_id), self._quantity(trade), currencies[n],
                 self._product_currency(trade), amounts[n], base_values[n], order_fees[n], autofx_fees[n],
-                conversion if n == 0 else None, tuple(own)))
+                conversion if n == 0 else None, tuple(own), cash_rows[n]))
         return bookings
 
     # -- corporate actions
@@ -722,36 +718,39 @@ class _Builder:
 
     def book_cash(self) -> list[CashEntry]:
         entries = []
+        minutes: dict[tuple[str | None, _dt.datetime], list[CashMovement]] = defaultdict(list)
+        for movement in self.movements:
+            when = _when(movement.date, movement_name(movement)).replace(second=0, microsecond=0)
+            minutes[(movement.currency, when)].append(movement)
         for movement in self.movements:
             if id(movement) in self.placed:
                 continue
-            amount = _amount(movement)
+            in_balance = movement.amount is not None
+            if movement.amount is None:
+                # A row without an amount that moves DEGIRO's balance all
+                # the same (a sweep's text-only companion).
+                when = _when(movement.date, movement_name(movement)).replace(second=0, microsecond=0)
+                change = balance_change(movement, minutes[(movement.currency, when)])
+                in_balance = change is not None and change != 0
+                amount = ZERO if change is None else change
+            else:
+                amount = _amount(movement)
             currency = None if movement.currency is None and not amount else _currency(movement)
             if movement.kind is Kind.FX:
                 self.warnings.append(f"{movement_name(movement)} is one leg of a currency conversion whose"
                                      " other leg the history does not hold")
             entry = CashEntry(_when(movement.date, movement_name(movement)), movement.kind, amount, currency,
-                              movement, self.counts(movement))
+                              movement, in_balance)
             entries.append(entry)
             self.place((movement,))
             self.add(entry.date, entry)
         return entries
 
 
-def _counts_in_balance(movement: CashMovement) -> bool:
-    """Whether DEGIRO's running balance includes a movement."""
-    from trevani.history.balances import counts_in_balance  # type: ignore[import-not-found]
-
-    return bool(counts_in_balance(movement))
-
-
-def book(history: History, portfolio: Portfolio | None = None, *, check: bool = True,
-         counts: _BalanceRule | None = None) -> Booking:
+def book(history: History, portfolio: Portfolio | None = None, *, check: bool = True) -> Booking:
     """The booking model of history (see the module's text). With check, the
-    model's cash is DEGIRO's to the cent or BalanceMismatch is raised.
-    counts tells whether DEGIRO's balance includes a movement (default:
-    trevani.history.balances.counts_in_balance)."""
-    builder = _Builder(history, counts or _counts_in_balance)
+    model's cash is DEGIRO's to the cent or BalanceMismatch is raised."""
+    builder = _Builder(history)
     trades = builder.book_trades()
     actions = builder.book_actions()
     income, conversions = builder.book_income()

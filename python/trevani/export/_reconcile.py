@@ -16,18 +16,25 @@ from trevani.export._booking import (
     TradeBooking,
     movement_name,
     number,
+    trade_name,
 )
 from trevani.history import CashMovement
-from trevani.history.balances import (  # type: ignore[import-not-found]
-    BalanceMismatch,
-    counts_in_balance,
-    reconcile,
-)
+from trevani.history.balances import TOLERANCE, BalanceMismatch, reconcile
 
 if TYPE_CHECKING:
     from trevani.portfolio import Portfolio
 
-__all__ = ["check_cash", "model_changes"]
+__all__ = ["CashMismatch", "check_cash", "model_changes"]
+
+
+class CashMismatch(BalanceMismatch):
+    """The booking model's cash is not DEGIRO's: an export would lose or
+    invent money. ``movement`` is the first movement where the two part
+    (None where the portfolio's cash is the one that differs)."""
+
+    def __init__(self, currency: str, difference: Decimal, movement: CashMovement | None, text: str) -> None:
+        super().__init__(currency, difference, movement)
+        self.args = (text,)
 
 
 def model_changes(booking: Booking) -> dict[int, Decimal]:
@@ -35,22 +42,22 @@ def model_changes(booking: Booking) -> dict[int, Decimal]:
     figures: a trade's cash row carries the trade's value, a conversion's legs
     the conversion's amounts."""
     changes: dict[int, Decimal] = {}
+
+    def conversion(entry: Conversion) -> None:
+        sold, bought = entry.legs
+        changes[id(sold)] = -entry.sold
+        changes[id(bought)] = entry.bought
+
     for entry in booking.entries:
         if isinstance(entry, TradeBooking):
             sign = -1 if entry.side == "BUY" else 1
             for movement in entry.movements:
-                if movement.currency == entry.currency and movement is entry.movements[0]:
-                    changes[id(movement)] = sign * entry.amount
-                else:
-                    changes[id(movement)] = number(movement.amount) or Decimal(0)
+                own = movement is entry.cash_row
+                changes[id(movement)] = sign * entry.amount if own else number(movement.amount) or Decimal(0)
             if entry.conversion is not None:
-                sold, bought = entry.conversion.legs
-                changes[id(sold)] = -entry.conversion.sold
-                changes[id(bought)] = entry.conversion.bought
+                conversion(entry.conversion)
         elif isinstance(entry, Conversion):
-            sold, bought = entry.legs
-            changes[id(sold)] = -entry.sold
-            changes[id(bought)] = entry.bought
+            conversion(entry)
         elif isinstance(entry, Income):
             for movement in entry.movements:
                 changes[id(movement)] = number(movement.amount) or Decimal(0)
@@ -60,43 +67,63 @@ def model_changes(booking: Booking) -> dict[int, Decimal]:
 
 
 def _describe(movement: CashMovement) -> str:
-    day = "" if movement.date is None else f" of {movement.date.date().isoformat()}"
-    return f"{movement_name(movement)}{day}"
+    parts = [movement_name(movement)]
+    if movement.date is not None:
+        parts.append(f"of {movement.date.strftime('%Y-%m-%d %H:%M')}")
+    if movement.description:
+        parts.append(repr(movement.description))
+    return " ".join(parts)
 
 
 def check_cash(booking: Booking, movements: Sequence[CashMovement], portfolio: Portfolio | None) -> None:
-    """Raises BalanceMismatch where the model's cash is not DEGIRO's."""
+    """Raises BalanceMismatch where the model's cash is not DEGIRO's: first
+    DEGIRO's own rows against its running balance, then the model against
+    them, then against the portfolio's cash."""
     degiro = reconcile(movements)
     changes = model_changes(booking)
-    currencies = sorted(set(degiro) | {c for c, v in booking.balances.items() if v})
-    for currency in currencies:
-        difference = booking.balances.get(currency, Decimal(0)) - degiro.get(currency, Decimal(0))
+    for currency in sorted(set(degiro) | {c for c, v in booking.balances.items() if v}):
+        ours = booking.balances.get(currency, Decimal(0))
+        difference = ours - degiro.get(currency, Decimal(0))
         if not difference:
             continue
-        # The first movement where the model's running cash leaves DEGIRO's.
-        model = ours = Decimal(0)
+        # The first movement where the model's running cash leaves the sum
+        # of DEGIRO's rows.
+        model = rows = Decimal(0)
         parted = None
         for movement in movements:
-            if movement.currency != currency or not counts_in_balance(movement):
+            if movement.currency != currency:
                 continue
             model += changes.get(id(movement), Decimal(0))
-            ours += number(movement.amount) or Decimal(0)
-            if model != ours:
+            rows += number(movement.amount) or Decimal(0)
+            if movement.amount is None:
+                rows += changes.get(id(movement), Decimal(0))
+            if model != rows:
                 parted = movement
                 break
-        where = "" if parted is None else f", first at {_describe(parted)}"
-        raise BalanceMismatch(
-            f"the {currency} cash of the export is {difference:+f} {currency} off DEGIRO's balance{where}",
-            currency=currency, difference=difference, movement=parted)
+        if parted is None and abs(difference) <= TOLERANCE:
+            continue  # DEGIRO's own rounding of a balance, within its cent
+        if parted is not None:
+            where = f", first at {_describe(parted)}"
+        else:
+            # The model's figure that no movement carries: a trade without its row.
+            alone = next((t for t in booking.trades if t.cash_row is None and t.currency == currency),
+                         next((t for t in booking.trades if t.cash_row is None), None))
+            where = "" if alone is None else f", first at {trade_name(alone.trade)}, which no movement carries"
+        raise CashMismatch(
+            currency, difference, parted,
+            f"the {currency} cash of the export would be {difference:+.2f} {currency} off DEGIRO's balance"
+            f" ({ours:.2f} against {degiro.get(currency, Decimal(0)):.2f}){where}: nothing was written")
     if portfolio is None:
         return
     held: dict[str, Decimal] = defaultdict(Decimal)
     for row in portfolio.cash:
         if row.currency:
             held[row.currency] += number(row.amount) or Decimal(0)
-    for currency in sorted(set(held) | set(booking.balances)):
-        difference = booking.balances.get(currency, Decimal(0)) - held.get(currency, Decimal(0))
+    for currency in sorted(set(held) | {c for c, v in booking.balances.items() if v}):
+        ours = booking.balances.get(currency, Decimal(0))
+        difference = ours - held.get(currency, Decimal(0))
         if difference:
-            raise BalanceMismatch(
-                f"the {currency} cash of the export is {difference:+f} {currency} off the portfolio's cash",
-                currency=currency, difference=difference, movement=None)
+            raise CashMismatch(
+                currency, difference, None,
+                f"the {currency} cash of the export would be {difference:+.2f} {currency} off the portfolio's"
+                f" cash ({ours:.2f} against {held.get(currency, Decimal(0)):.2f}): nothing was written")

@@ -47,7 +47,6 @@ from trevani.export._booking import (
     trade_name,
 )
 from trevani.export._checks import currency as checked_currency
-from trevani.export._sweeps import swept
 from trevani.history import CashMovement, History, Kind, Trade
 
 if TYPE_CHECKING:
@@ -199,10 +198,11 @@ def _balances(booking: Booking, entries: Iterable[Entry], portfolio: Portfolio |
 
 def _build(history: History, account_id: str | None, portfolio: Portfolio | None) -> tuple[
         list[dict[str, Any]], list[dict[str, Any]], dict[str, dict[str, Any]]]:
-    booking = book(history, portfolio, check=False)
+    # The model's cash is DEGIRO's to the cent, or nothing is written.
+    booking = book(history, portfolio)
     base = booking.base_currency
     document = _Document(history, account_id)
-    moving = [e for e in booking.entries if not (isinstance(e, CashEntry) and id(e) in swept(booking.cash))]
+    moving = booking.entries
     converted = {_order_id(t) for t in booking.trades if t.conversion is not None} - {None}
 
     def trade_activity(trade: Trade, rank: int, quantity: Decimal, price: Decimal, fee: Decimal, cash: str,

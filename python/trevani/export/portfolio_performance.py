@@ -49,7 +49,6 @@ from trevani.export._booking import (
     trade_name,
 )
 from trevani.export._checks import currency as checked_currency
-from trevani.export._sweeps import swept
 from trevani.history import History, Kind, Trade
 
 if TYPE_CHECKING:
@@ -293,6 +292,8 @@ class _Writer:
         sell = trade.side == "SELL"
         if conversion is not None and trade.currency != self.base:
             # AutoFX: the fill is settled in the base currency, its AutoFX fee with the order's fee.
+            if trade.amount_base is None:
+                raise ValueError(f"DEGIRO gave no value in {self.base} for {trade_name(trade.trade)}")
             settled, part, fees = self.base, trade.amount_base, trade.order_fee + trade.autofx_fee
             if trade.conversion is not None:
                 # What the conversion bought beyond (or short of) the fills' own value stays in that currency.
@@ -441,9 +442,10 @@ def _in_quote(amount: Decimal, paid: str, quoted: str, trade: Trade) -> Decimal:
 
 
 def _rows(history: History, portfolio: Portfolio | None) -> _Writer:
-    booking = book(history, portfolio, check=False)
+    # The model's cash is DEGIRO's to the cent, or nothing is written.
+    booking = book(history, portfolio)
     writer = _Writer(history, booking, portfolio)
-    cancelled = _cancelling(booking.cash) | swept(booking.cash)
+    cancelled = _cancelling(booking.cash)
     for rank, entry in enumerate(booking.entries):
         if isinstance(entry, CashEntry) and id(entry) in cancelled:
             continue

@@ -250,6 +250,10 @@ DESCRIPTIONS: tuple[tuple[str, Kind, str], ...] = (
     ("en", Kind.INTEREST, "Flatex Interest Income"),
     ("en", Kind.DEPOSIT, "iDEAL Deposit"),
     ("en", Kind.DEPOSIT, "flatex Deposit"),
+    # English -- DEGIRO's own statements (iDEAL deposits and their reservations)
+    ("en", Kind.DEPOSIT, "iDEAL / Sofort Deposit"),
+    ("en", Kind.DEPOSIT, "Reservation iDEAL / Sofort Deposit"),
+    ("en", Kind.DEPOSIT, "Reservation iDEAL"),
     ("en", Kind.FEE, "Giro Exchange Connection Fee"),
     ("en", Kind.FX, "FX Debit"),
     # English -- [SO]
@@ -374,6 +378,8 @@ DESCRIPTIONS: tuple[tuple[str, Kind, str], ...] = (
     ("es", Kind.DEPOSIT, "flatex Deposit"),
     ("es", Kind.WITHDRAWAL, "flatex Withdrawal"),
     ("es", Kind.FEE, "DEGIRO Exchange Connection Fee"),
+    # Spanish -- DEGIRO's own statements
+    ("es", Kind.FEE, "Comisión de conectividad con el mercado"),
     ("es", Kind.CASH_SWEEP, "Degiro Cash Sweep Transfer"),
     # Italian -- [PP]
     ("it", Kind.DIVIDEND, "Dividendo"),
@@ -382,6 +388,7 @@ DESCRIPTIONS: tuple[tuple[str, Kind, str], ...] = (
     ("it", Kind.DEPOSIT, "Deposito"),
     ("it", Kind.DEPOSIT, "Deposito flatex"),
     ("it", Kind.WITHDRAWAL, "Prelievo flatex"),
+    ("it", Kind.WITHDRAWAL, "Prelievo"),
     ("it", Kind.FEE, "DEGIRO Costi di connessione"),
     ("it", Kind.FX, "Credito FX"),
     ("it", Kind.FX, "Prelievo FX"),
@@ -406,6 +413,9 @@ DESCRIPTIONS: tuple[tuple[str, Kind, str], ...] = (
     ("pt", Kind.DIVIDEND_FEE, "ADR/GDR Pass-Through Fee"),
     ("pt", Kind.WITHDRAWAL, "flatex Withdrawal"),
     ("pt", Kind.FEE, "DEGIRO Exchange Connection Fee"),
+    # Portuguese -- DEGIRO's own statements
+    ("pt", Kind.FEE, "Custo de Conectividade DEGIRO"),
+    ("pt", Kind.DEPOSIT, "iDEAL Depósitos"),
     ("pt", Kind.CASH_SWEEP, "Degiro Cash Sweep Transfer"),
     # Portuguese -- [??]
     ("pt", Kind.CORPORATE_ACTION, "Alteração de ISIN"),
@@ -651,7 +661,9 @@ def classify(row: Mapping[str, Any]) -> Kind:
     DEGIRO's structure decides first: a cash-fund ``type`` is MONEY_MARKET, a
     flatex sweep ``type`` CASH_SWEEP, a row with an ``exchangeRate`` one leg
     of a currency conversion (FX), a row with an ``orderId`` the cash side of
-    a buy or sell (TRADE, its costs included). What is left is decided by
+    a buy or sell (TRADE, its costs included) unless its text is a
+    conversion's: AutoFX's leg in the base currency has the order but no
+    rate (FX). What is left is decided by
     the description: dividends and the tax withheld on them, for example,
     differ only in their text. A buy, sale or order cost without an order
     is a corporate action's booking when it names a product (a split, an
@@ -673,7 +685,8 @@ def _kind(movement_type: Any, rate: Any, order_id: Any, product_id: Any, text: A
     if rate is not None:
         return Kind.FX
     if order_id:
-        return Kind.TRADE
+        # AutoFX's leg in the base currency carries the order but no rate.
+        return Kind.FX if description_kind(text) is Kind.FX else Kind.TRADE
     return _kind_by_text(text, product_id)
 
 
@@ -1272,7 +1285,7 @@ def _movements(
         elif rate is not None:
             kind = fx
         elif order_id:
-            kind = trade
+            kind = fx if description_kind(description) is fx else trade
         else:
             kind = by_text(description, product_id)
         items.append(new(

@@ -13,24 +13,35 @@ What the rows hold, and how they agree with the portfolio:
   (size 0) is bought and sold whole. Prices follow the product's last
   price back in time (PRICE_GROWTH a year), exchange rates the sample's,
   both with a seeded spread.
-- A trade is booked in the cash account as DEGIRO books it: the trade in
-  the product's currency, the order's fee in the base currency and, for a
-  product in another currency, an AutoFX conversion of the same order (two
-  legs with the exchange rate, the base leg carrying the AutoFX fee). All
-  carry the order id.
-- Dividends (DIVIDENDS) with the tax withheld in the paying currency; one
-  in another currency is converted the same day (two legs with the
-  product's id and no order). The SPLIT product is bought before its split
-  and split in two legs of transaction type 101 (sold old, bought new, no
-  order), booked in the cash account as two movements that cancel.
-- Deposits, one withdrawal, a yearly connection fee, interest (negative in
-  the first year) and yearly cash sweeps between DEGIRO and the partner
-  bank. A conversion into each other currency the account holds cash in;
-  the deposits make up what the base currency's cash needs, so that every
-  currency's movements sum to the portfolio's cash.
+- A trade is booked in the cash account as DEGIRO books it (all rows with
+  the product and the order id): the trade in the product's currency, the
+  order's fee in the base currency and, for a product in another currency,
+  AutoFX's two legs: the base one, with the AutoFX fee inside it and no
+  rate, and the foreign one carrying the rate (after that fee).
+- Dividends (DIVIDENDS) and the tax withheld, in the paying currency, with
+  the product and no order, booked the morning after the pay date (the
+  value date); every REVERSAL_EVERY-th one is cancelled and booked again a
+  few minutes later, as DEGIRO does. The next morning one conversion per
+  currency turns the day's foreign income into the base currency: no
+  product, no order, the rate on the foreign leg.
+- The SPLIT product is bought before its split and split in two legs of
+  transaction type 101 (sold old, bought new, no order), booked in the cash
+  account as two "STOCK SPLIT: ..." movements that cancel.
+- Deposits (one a year by iDEAL: a reservation, then the reservation
+  cancelled and the deposit at the same minute), one withdrawal, a yearly
+  connection fee per foreign exchange (year and exchange in the text),
+  interest (negative in the first year) and yearly flatex sweeps out and
+  back, each two rows at the same minute: the sweep with its change and a
+  row with no change that says it in words. A conversion into each other
+  currency the account holds cash in; the deposits make up what the base
+  currency's cash needs, so that every currency's movements sum to the
+  portfolio's cash.
+- Every movement carries DEGIRO's running balance of its currency
+  (running_balances): the sweeps are left out of it as DEGIRO leaves them.
 
-Every description is taken from trevani.history's table, in the account's
-language (``Phrasebook``). Nothing depends on the clock: the rows are the
+Every description is one of DEGIRO's real texts (real_texts.tsv, see
+_real_texts.py), in the account's language or, where that language has no
+real text of a role, in English, as DEGIRO writes it there too. Nothing depends on the clock: the rows are the
 same for the same arguments, their dates counted back from ``today``.
 """
 
@@ -49,19 +60,22 @@ from trevani import history as _history
 from trevani.history import Kind
 from trevani.testing._ledger import CashBalance, CashMovementRow, TransactionRow
 from trevani.testing._portfolio import Portfolio, cash_currency, rate
+from trevani.testing._real_texts import RealTexts, real_texts
 from trevani.testing._sample_data import (
     AUTO_FX_SURCHARGE,
+    CONNECTION_EXCHANGES,
     CONNECTION_FEE,
     DIVIDENDS,
     PRICE_GROWTH,
     PRICE_SPREAD,
     RATE_SPREAD,
+    REVERSAL_EVERY,
     SPLIT,
     SWEEP,
     TRANSACTION_FEE,
 )
 
-__all__ = ["Phrasebook", "SampleHistory", "phrasebook", "sample_history"]
+__all__ = ["Phrasebook", "SampleHistory", "phrasebook", "running_balances", "sample_history"]
 
 SEED = "trevani sample history"
 TRANSACTION_IDS = 1_000_000_000  # the sample's rows count up from here
@@ -74,82 +88,26 @@ _SHORT_LIVED = frozenset({"WARRANT", "OPTION", "FUTURE", "LEVERAGED"})
 
 # ---------------------------------------------------------------- texts
 
-
-@dataclass(frozen=True)
-class Phrasebook:
-    """The descriptions of one language, each a text of trevani.history's table.
-
-    buy and sell: the first two one-word trade texts of the language (the
-    table lists each language's buy before its sale); order_fee: its trade
-    text that names DEGIRO, else its first other trade text, else the
-    English one (DEGIRO writes English where it has no translation);
-    connection_fee: its fee text that English shares (DEGIRO writes that fee
-    in English in those languages), the last such, else its first; the
-    other kinds: the language's first text of the kind.
-    """
-
-    language: str
-    buy: str
-    sell: str
-    order_fee: str
-    fx: str
-    dividend: str
-    dividend_tax: str
-    interest: str
-    deposit: str
-    withdrawal: str
-    connection_fee: str
-    sweep_out: str
-    sweep_in: str
-
-
-def _order_fee(language: str, buy: str, sell: str) -> str:
-    others = [t for t in _history.descriptions(Kind.TRADE, language) if t not in (buy, sell)]
-    named = [t for t in others if "DEGIRO" in t]
-    if named:
-        return named[0]
-    if others:
-        return others[0]
-    return [t for t in _history.descriptions(Kind.TRADE, "en") if "DEGIRO" in t][0]
+Phrasebook = RealTexts
 
 
 def phrasebook(language: str) -> Phrasebook:
-    """The descriptions the sample writes in language (one of trevani.history.LANGUAGES)."""
+    """DEGIRO's real texts of language (one of trevani.history.LANGUAGES),
+    English where the language has none of a role."""
     if language not in _history.LANGUAGES:
         raise ValueError(
             f"unknown language {language!r}; the table has " + ", ".join(_history.LANGUAGES)
         )
-    words = [t for t in _history.descriptions(Kind.TRADE, language) if " " not in t.strip()]
-    if len(words) < 2:
-        raise LookupError(f"the table has no buy and sell texts in language {language!r}")
-    buy, sell = words[0], words[1]
-    english_fees = set(_history.descriptions(Kind.FEE, "en"))
-    fees = _history.descriptions(Kind.FEE, language)
-    shared = [t for t in fees if t in english_fees]
-    sweeps = _history.descriptions(Kind.CASH_SWEEP, language)
-    return Phrasebook(
-        language=language,
-        buy=buy,
-        sell=sell,
-        order_fee=_order_fee(language, buy, sell),
-        fx=_history.description_for(Kind.FX, language),
-        dividend=_history.description_for(Kind.DIVIDEND, language),
-        dividend_tax=_history.description_for(Kind.DIVIDEND_TAX, language),
-        interest=_history.description_for(Kind.INTEREST, language),
-        deposit=_history.description_for(Kind.DEPOSIT, language),
-        withdrawal=_history.description_for(Kind.WITHDRAWAL, language),
-        connection_fee=shared[-1] if shared else fees[0],
-        sweep_out=sweeps[0],
-        sweep_in=sweeps[-1],
-    )
+    return real_texts(language)
 
 
 def trade_text(texts: Phrasebook, buying: bool, quantity: float, product: dict[str, Any],
                price: float, currency: str) -> str:
-    """How DEGIRO describes the cash side of a trade: "Kauf 10 ASML Holding NV@912,4 EUR (NL...)"."""
-    verb = texts.buy if buying else texts.sell
-    return (f"{verb} {quantity:g} {product.get('name', '')}@{price:g} {currency} "
-            f"({product.get('isin', '')})")
+    """How DEGIRO describes the cash side of a trade in the account's language:
+    "Buy 4 Vistra Corp@164.08 USD (US92840M1027)", "Koop 15 @ 78,68 USD"."""
+    return texts.text(
+        "buy" if buying else "sell", quantity=texts.number(quantity), name=product.get("name", ""),
+        price=texts.number(price), currency=currency, isin=product.get("isin", ""))
 
 
 # ---------------------------------------------------------------- the model
@@ -172,7 +130,7 @@ class _Event:
     when: _dt.datetime
     order: int
     transaction: dict[str, Any] | None = field(default=None, compare=False)
-    movements: list[tuple[dict[str, Any], Kind]] = field(default_factory=list, compare=False)
+    movements: list[tuple[dict[str, Any], Kind, str]] = field(default_factory=list, compare=False)
 
 
 def _offset(day: _dt.date) -> _dt.timezone:
@@ -208,6 +166,8 @@ class _Model:
         self.counter = 0
         mics = {str(e.get("id")): str(e.get("micCode", "")) for e in portfolio.exchanges}
         self.mics = mics
+        self.dividend_count = 0
+        self.income: dict[tuple[_dt.date, str], list[float]] = {}  # the day's foreign income
 
     # -- helpers
 
@@ -237,25 +197,38 @@ class _Model:
         span = max(0, (last - first).days)
         return _weekday(first + _dt.timedelta(days=rng.randint(0, span)))
 
-    def movement(self, event: _Event, kind: Kind, description: str, currency: str, change: float,
-                 movement_type: str, *, product_id: str | None = None, order_id: str | None = None,
-                 exchange_rate: float | None = None) -> None:
+    def movement(self, event: _Event, role: str, currency: str, change: float | None,
+                 movement_type: str, *, text: str | None = None, product_id: str | None = None,
+                 order_id: str | None = None, exchange_rate: float | None = None,
+                 value_day: _dt.date | None = None, **parts: object) -> None:
+        """One cash movement of event: role's real text (or text), its kind
+        from the real-text table; change None for a row that only carries a text."""
         row: dict[str, Any] = {
             "date": event.when.isoformat(),
-            "valueDate": event.when.isoformat(),
+            "valueDate": (event.when if value_day is None else _moment(value_day, 23, 59)).isoformat(),
             "id": 0,
-            "description": description,
+            "description": text if text is not None else self.texts.text(role, currency=currency, **parts),
             "currency": currency,
-            "change": round(change, 2),
             "type": movement_type,
         }
+        if change is not None:
+            row["change"] = round(change, 2)
         if order_id is not None:
             row["orderId"] = order_id
         if product_id is not None:
             row["productId"] = int(product_id)
         if exchange_rate is not None:
             row["exchangeRate"] = exchange_rate
-        event.movements.append((row, kind))
+        event.movements.append((row, self.texts.kind(role), role))
+
+    def sweep(self, event: _Event, change: float) -> None:
+        """A flatex sweep as DEGIRO books it: the sweep with its change and,
+        at the same minute, the row that says it in words, with no change."""
+        change = round(change, 2)
+        amount = self.texts.number(abs(change))
+        self.movement(event, "sweep", self.base, change, "FLATEX_CASH_SWEEP")
+        self.movement(event, "sweep_to" if change < 0 else "sweep_from", self.base, None,
+                      "FLATEX_CASH_SWEEP", amount=amount)
 
     # -- trades
 
@@ -294,16 +267,21 @@ class _Model:
             "tradingVenue": self.mics.get(str(product.get("exchangeId")), ""),
             "executingEntityId": "549300EFXZ5Q6G2BFC13",
         }
+        # In DEGIRO's order: the trade, the order's fee, then for another
+        # currency AutoFX's two legs, the base one (its AutoFX fee inside,
+        # no rate) and the foreign one with the rate after that fee.
         text = trade_text(self.texts, buying, abs(quantity), product, price, currency)
-        self.movement(event, Kind.TRADE, text, currency, total, "TRANSACTION",
+        self.movement(event, "buy" if buying else "sell", currency, total, "TRANSACTION", text=text,
+                      product_id=product_id, order_id=order_id)
+        self.movement(event, "order_fee", self.base, fee, "CASH_TRANSACTION",
                       product_id=product_id, order_id=order_id)
         if currency != self.base:
-            self.movement(event, Kind.FX, self.texts.fx, currency, -total, "CASH_TRANSACTION",
-                          order_id=order_id, exchange_rate=fx)
-            self.movement(event, Kind.FX, self.texts.fx, self.base, total_base + auto_fx,
-                          "CASH_TRANSACTION", order_id=order_id, exchange_rate=fx)
-        self.movement(event, Kind.TRADE, self.texts.order_fee, self.base, fee, "TRANSACTION",
-                      product_id=product_id, order_id=order_id)
+            base_leg = round(total_base + auto_fx, 2)
+            self.movement(event, "fx_debit" if buying else "fx_credit", self.base, base_leg,
+                          "CASH_TRANSACTION", product_id=product_id, order_id=order_id)
+            self.movement(event, "fx_credit" if buying else "fx_debit", currency, -total,
+                          "CASH_TRANSACTION", product_id=product_id, order_id=order_id,
+                          exchange_rate=round(abs(total) / abs(base_leg), 4))
 
     def split(self, product_id: str, product: dict[str, Any], day: _dt.date, old: int,
               ratio: int, price: float) -> None:
@@ -344,9 +322,9 @@ class _Model:
                 # One event per transaction: the buy leg follows a moment later.
                 follow = self.event(event.when)
                 follow.transaction = leg
-            text = trade_text(self.texts, quantity > 0, abs(quantity), product, round(unit, 4), currency)
-            self.movement(event, Kind.CORPORATE_ACTION, text, currency, total, "TRANSACTION",
-                          product_id=product_id)
+            trade = trade_text(self.texts, quantity > 0, abs(quantity), product, round(unit, 4), currency)
+            self.movement(event, "split", currency, total, "TRANSACTION", product_id=product_id,
+                          trade=trade)
 
     def product(self, product_id: str, size: int) -> list[tuple[_dt.date, int]]:
         """Trades a product whose rows hold size; gives the days and changes of its holding."""
@@ -395,6 +373,9 @@ class _Model:
     # -- income and the account's own movements
 
     def dividends(self, product_id: str, changes: list[tuple[_dt.date, int]]) -> None:
+        """Each dividend and its tax in the paying currency, booked the morning
+        after the pay date; every REVERSAL_EVERY-th one cancelled and booked
+        again; foreign income left for the next morning's conversion."""
         facts = DIVIDENDS.get(product_id)
         if facts is None:
             return
@@ -407,53 +388,76 @@ class _Model:
         months = [1 + (2 + i * 12 // payments) % 12 for i in range(payments)]
         for year in range(self.since.year, self.today.year + 1):
             for month in months:
-                day = _weekday(_dt.date(year, month, 15))
+                pay_day = _weekday(_dt.date(year, month, 15))
+                day = _weekday(pay_day + _dt.timedelta(days=1))
                 if not self.since < day <= self.last_day:
                     continue
-                held = sum(q for d, q in changes if d < day)
+                held = sum(q for d, q in changes if d < pay_day)
                 if held <= 0:
                     continue
                 gross = round(held * per_year / payments * (1 + rng.uniform(-0.05, 0.05)), 2)
                 tax = -round(gross * withheld, 2)
-                event = self.event(_moment(day, 7, rng.randint(0, 59)))
-                self.movement(event, Kind.DIVIDEND, self.texts.dividend, currency, gross,
-                              "CASH_TRANSACTION", product_id=product_id)
-                if tax:
-                    self.movement(event, Kind.DIVIDEND_TAX, self.texts.dividend_tax, currency, tax,
-                                  "CASH_TRANSACTION", product_id=product_id)
+                minute = rng.randint(0, 29)
+                self.dividend_count += 1
+                bookings = [(minute, 1)]
+                if self.dividend_count % REVERSAL_EVERY == 0:
+                    bookings += [(minute + 12, -1), (minute + 13, 1)]
+                for at, sign in bookings:
+                    event = self.event(_moment(day, 7, at))
+                    rows = [("dividend", sign * gross), ("dividend_tax", sign * tax)]
+                    if sign < 0:
+                        rows.reverse()
+                    for role, amount in rows:
+                        if amount:
+                            self.movement(event, role, currency, amount, "CASH_TRANSACTION",
+                                          product_id=product_id, value_day=pay_day)
                 if currency != self.base:
-                    net = round(gross + tax, 2)
-                    fx = self.fx_rate(rng, currency)
-                    self.movement(event, Kind.FX, self.texts.fx, currency, -net, "CASH_TRANSACTION",
-                                  product_id=product_id, exchange_rate=fx)
-                    self.movement(event, Kind.FX, self.texts.fx, self.base, net / fx,
-                                  "CASH_TRANSACTION", product_id=product_id, exchange_rate=fx)
+                    income = self.income.setdefault((day, currency), [0.0])
+                    income[0] = round(income[0] + gross + tax, 2)
+
+    def conversions(self) -> None:
+        """The next morning's conversion of each day's foreign income: one
+        pair per currency, no product and no order, the rate on the foreign leg."""
+        rng = self.rng("conversions")
+        for (day, currency), (net,) in sorted(self.income.items()):
+            next_day = _weekday(day + _dt.timedelta(days=1))
+            if not net or next_day > self.last_day:
+                continue
+            fx = self.fx_rate(rng, currency)
+            base_amount = round(net / fx, 2)
+            event = self.event(_moment(next_day, 6, 49))
+            self.movement(event, "fx_debit", currency, -net, "CASH_TRANSACTION",
+                          exchange_rate=round(net / base_amount, 4), value_day=day)
+            self.movement(event, "fx_credit", self.base, base_amount, "CASH_TRANSACTION",
+                          value_day=day)
 
     def account(self) -> None:
-        """Fees, interest and sweeps, year by year."""
+        """Connection fees, interest and sweeps, year by year."""
         rng = self.rng("account")
-        texts = self.texts
+        exchanges = sorted({str(p.get("exchangeId")) for p in self.portfolio.products.values()}
+                           & set(CONNECTION_EXCHANGES))
         for year in range(self.since.year, self.today.year + 1):
             fee_day = _weekday(_dt.date(year, 1, 3))
             if self.since < fee_day <= self.last_day:
                 event = self.event(_moment(fee_day, 8, 0))
-                self.movement(event, Kind.FEE, f"{texts.connection_fee} {year}", self.base,
-                              -CONNECTION_FEE, "CASH_TRANSACTION")
+                for exchange in exchanges:
+                    self.movement(event, "connection_fee", self.base, -CONNECTION_FEE,
+                                  "CASH_TRANSACTION", year=year,
+                                  exchange=CONNECTION_EXCHANGES[exchange],
+                                  value_day=_dt.date(year - 1, 12, 31))
             interest_day = _weekday(_dt.date(year, 2, 1))
             if self.since < interest_day <= self.last_day:
                 amount = rng.uniform(0.4, 9.0)
                 if year == self.since.year + 1:
                     amount = -rng.uniform(0.1, 0.9)  # the years of negative interest
                 event = self.event(_moment(interest_day, 8, 30))
-                self.movement(event, Kind.INTEREST, texts.interest, self.base, amount,
-                              "CASH_TRANSACTION")
+                self.movement(event, "interest", self.base, amount, "CASH_TRANSACTION",
+                              value_day=_dt.date(year - 1, 12, 31))
             sweep_day = _weekday(_dt.date(year, 6, 28))
-            if self.since < sweep_day <= self.last_day:
-                event = self.event(_moment(sweep_day, 6, 0))
-                self.movement(event, Kind.CASH_SWEEP, texts.sweep_out, self.base, -SWEEP,
-                              "FLATEX_CASH_SWEEP")
-                self.movement(event, Kind.CASH_SWEEP, texts.sweep_in, self.base, SWEEP,
-                              "FLATEX_CASH_SWEEP")
+            back_day = _weekday(sweep_day + _dt.timedelta(days=3))
+            if self.since < sweep_day and back_day <= self.last_day:
+                self.sweep(self.event(_moment(sweep_day, 6, 0)), -SWEEP)
+                self.sweep(self.event(_moment(back_day, 18, 12)), SWEEP)
 
     def cash(self, targets: dict[str, float]) -> None:
         """A conversion into each other currency the account holds cash in,
@@ -462,8 +466,8 @@ class _Model:
         rng = self.rng("cash")
         sums: dict[str, float] = defaultdict(float)
         for event in self.events:
-            for row, _ in event.movements:
-                sums[row["currency"]] += row["change"]
+            for row, _, _ in event.movements:
+                sums[row["currency"]] += row.get("change", 0.0)
         for currency in sorted(set(sums) | set(targets)):
             if currency == self.base:
                 continue
@@ -471,21 +475,23 @@ class _Model:
             if not missing:
                 continue
             fx = self.fx_rate(rng, currency)
+            base_amount = round(-missing / fx, 2)
             day = self.day_between(rng, self.last_day - _dt.timedelta(days=120), self.last_day)
             event = self.event(_moment(day, 10, 15))
-            self.movement(event, Kind.FX, self.texts.fx, currency, missing, "CASH_TRANSACTION",
-                          exchange_rate=fx)
-            self.movement(event, Kind.FX, self.texts.fx, self.base, -missing / fx,
-                          "CASH_TRANSACTION", exchange_rate=fx)
-            sums[self.base] += round(-missing / fx, 2)
+            self.movement(event, "fx_debit" if base_amount < 0 else "fx_credit", self.base,
+                          base_amount, "CASH_TRANSACTION")
+            self.movement(event, "fx_credit" if missing > 0 else "fx_debit", currency, missing,
+                          "CASH_TRANSACTION", exchange_rate=round(abs(missing / base_amount), 4))
+            sums[self.base] += base_amount
 
         withdrawal = 1000.0
         day = self.day_between(rng, self.since + (self.last_day - self.since) // 2, self.last_day)
         event = self.event(_moment(day, 11, 0))
-        self.movement(event, Kind.WITHDRAWAL, self.texts.withdrawal, self.base, -withdrawal, "PAYMENT")
+        self.movement(event, "withdrawal", self.base, -withdrawal, "PAYMENT")
         needed = round(targets.get(self.base, 0.0) - sums[self.base] + withdrawal, 2)
 
-        # Quarterly deposits of round sums, the first one making up the rest.
+        # Quarterly deposits of round sums, the first one making up the rest;
+        # the year's first regular one by iDEAL, with its reservation pair.
         quarters = max(1, (self.last_day - self.since).days // 91)
         regular = max(0.0, math.floor(needed / 2 / quarters / 100) * 100)
         first = round(needed - regular * (quarters - 1), 2)
@@ -494,37 +500,69 @@ class _Model:
             amount = first if quarter == 0 else regular
             if not amount:
                 continue
-            event = self.event(_moment(day, 9 if quarter == 0 else 12, 0))
-            kind, text = (Kind.DEPOSIT, self.texts.deposit) if amount > 0 else (
-                Kind.WITHDRAWAL, self.texts.withdrawal)
-            self.movement(event, kind, text, self.base, amount, "PAYMENT")
+            if amount < 0:
+                self.movement(self.event(_moment(day, 12, 0)), "withdrawal", self.base, amount,
+                              "PAYMENT")
+            elif quarter % 4 == 1:
+                request = self.event(_moment(day, 8, 41))
+                self.movement(request, "reservation", self.base, amount, "CASH_TRANSACTION")
+                settled = self.event(_moment(_weekday(day + _dt.timedelta(days=1)), 6, 47))
+                self.movement(settled, "reservation", self.base, -amount, "CASH_TRANSACTION")
+                self.movement(settled, "ideal_deposit", self.base, amount, "CASH_TRANSACTION")
+            else:
+                self.movement(self.event(_moment(day, 9 if quarter == 0 else 12, 0)), "deposit",
+                              self.base, amount, "PAYMENT")
 
     # -- the rows
 
     def rows(self) -> SampleHistory:
+        """The events' rows, oldest first, each movement with DEGIRO's running
+        balance of its currency (``running_balances``)."""
         transactions: list[TransactionRow] = []
         movements: list[CashMovementRow] = []
         meant: dict[int, Kind] = {}
-        held: dict[str, float] = defaultdict(float)
         for event in sorted(self.events):
             if event.transaction is not None:
                 row: Any = dict(event.transaction, id=TRANSACTION_IDS + len(transactions) + 1)
                 transactions.append(row)
-            for movement, kind in event.movements:
-                held[movement["currency"]] += movement["change"]
-                total = sum(amount * rate(currency, self.base) for currency, amount in held.items())
-                balance: CashBalance = {
-                    "unsettledCash": 0.0,
-                    "flatexCash": round(held[self.base], 2),
-                    "cashFund": 0.0,
-                    "total": round(total, 2),
-                }
+            for movement, kind, _ in event.movements:
                 number = MOVEMENT_IDS + len(movements) + 1
-                done: Any = dict(movement, id=number, balance=balance)
+                done: Any = dict(movement, id=number)
                 movements.append(done)
                 meant[number] = kind
+        running_balances(movements, self.base)
         return SampleHistory(transactions, movements, meant, self.texts.language, self.since,
                              self.today)
+
+
+def running_balances(movements: list[Any], base: str) -> None:
+    """Sets each movement's balance as DEGIRO keeps it, per currency, oldest
+    first: a movement adds its change to the cash at DEGIRO
+    (unsettledCash); a sweep moves cash between DEGIRO and the flatex bank
+    (flatexCash), so the total leaves it out: the sweep's own row shows the
+    total with its change, the text-only row of the same sweep the total
+    without it (DEGIRO's running balance in the real statements)."""
+    unsettled: dict[str, float] = defaultdict(float)
+    flatex: dict[str, float] = defaultdict(float)
+    swept: dict[str, float] = {}
+    for row in movements:
+        currency = row["currency"]
+        change = row.get("change")
+        if row.get("type") == "FLATEX_CASH_SWEEP":
+            if change is not None:
+                unsettled[currency] += change
+                swept[currency] = change
+            else:
+                flatex[currency] -= swept.pop(currency, 0.0)
+        elif change is not None:
+            unsettled[currency] += change
+        balance: CashBalance = {
+            "unsettledCash": round(unsettled[currency], 2),
+            "flatexCash": round(flatex[currency], 2),
+            "cashFund": 0.0,
+            "total": round(unsettled[currency] + flatex[currency], 2),
+        }
+        row["balance"] = balance
 
 
 def _years_before(day: _dt.date, years: int) -> _dt.date:
@@ -561,6 +599,7 @@ def sample_history(portfolio: Portfolio, *, language: str = "en", years: int = 3
     for product_id, size in sizes.items():
         changes = model.product(product_id, size)
         model.dividends(product_id, changes)
+    model.conversions()
     model.account()
     model.cash(cash)
     return model.rows()

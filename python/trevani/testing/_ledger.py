@@ -70,7 +70,7 @@ class CashMovementRow(TypedDict):
     productId: NotRequired[int]
     description: str
     currency: str
-    change: float
+    change: NotRequired[float]  # absent on a row that only carries a text
     balance: CashBalance
     type: str
     exchangeRate: NotRequired[float]

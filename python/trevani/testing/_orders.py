@@ -366,7 +366,7 @@ def execute(
     row["plBase"] = {base: round(realized + realized_fx - new_size * break_even * contract * average_fx, 6)}
 
     # The cash.
-    cash_before, flatex_before = _cash_in_base(portfolio)
+    _, flatex_before = _cash_in_base(portfolio)
     cash = _cash_row(portfolio)
     change = round(total_base + fee + auto_fx, 2)
     cash["size"] = round(float(cash.get("size", 0)) + change, 2)
@@ -402,19 +402,23 @@ def execute(
     }
     transactions.append(transaction)
 
-    # The cash movements, each with the balance after it.
-    running = cash_before
+    # The cash movements, each with the balance after it: DEGIRO keeps a
+    # running balance per currency, continued from the account's last row in it.
+    running: dict[str, float] = {}
+    for earlier in cash_movements:
+        earlier_balance = earlier.get("balance")
+        if isinstance(earlier_balance, dict) and "total" in earlier_balance:
+            running[str(earlier["currency"])] = float(earlier_balance["total"])
     flatex = flatex_before
 
     def move(description: str, amount: float, in_currency: str, kind: str,
              exchange_rate: float | None = None) -> None:
-        nonlocal running, flatex
-        in_base = round(amount * rate(in_currency, base), 2)
-        running = round(running + in_base, 2)
-        if at_flatex:
-            flatex = round(flatex + in_base, 2)
+        nonlocal flatex
+        running[in_currency] = round(running.get(in_currency, 0.0) + amount, 2)
+        if at_flatex and in_currency == base:
+            flatex = round(flatex + amount, 2)
         balance: CashBalance = {"unsettledCash": 0.0, "flatexCash": flatex, "cashFund": 0.0,
-                                "total": running}
+                                "total": running[in_currency]}
         movement: CashMovementRow = {
             "date": moment,
             "valueDate": moment,
@@ -439,12 +443,14 @@ def execute(
         fee_text = "DEGIRO Transaction and/or third party fees"
     else:
         trade = trade_text(texts, quantity > 0, r.size, product, price, currency)
-        fx_in = fx_out = texts.fx
-        fee_text = texts.order_fee
+        fx_in, fx_out = (texts.text("fx_credit"), texts.text("fx_debit")) if total < 0 else (
+            texts.text("fx_debit"), texts.text("fx_credit"))
+        fee_text = texts.text("order_fee")
     move(trade, total, currency, "TRANSACTION")
     if currency != base:
         # AutoFX converts the order's amount; its fee is inside the base leg.
         move(fx_in, -total, currency, "CASH_TRANSACTION", round(1 / fx, 6))
-        move(fx_out, round(total_base + auto_fx, 2), base, "CASH_TRANSACTION", round(1 / fx, 6))
+        # The rate is on the foreign leg only, as DEGIRO writes it.
+        move(fx_out, round(total_base + auto_fx, 2), base, "CASH_TRANSACTION")
     move(fee_text, fee, base, "TRANSACTION")
     return transaction

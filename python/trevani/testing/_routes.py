@@ -23,6 +23,7 @@ from trevani.testing._endpoints import (
     products,
     quotecast,
     reports,
+    statements,
     trading,
 )
 from trevani.testing._messages import Reply, Request
@@ -114,6 +115,8 @@ ROUTES: tuple[Route, ...] = (
           account_in_query=True),
     Route("GET", reports.CASH_ACCOUNT_REPORT_PATH, "cash_account_report",
           reports.cash_account_report, account_in_query=True),
+    Route("GET", statements.TRANSACTION_REPORT_PATH, "transaction_report",
+          statements.transactions_list, account_in_query=True),
     Route("GET", reports.POSITION_REPORT_PATH, "position_report", reports.position_report,
           account_in_query=True),
     Route("GET", reports.OLD_ORDERS_HISTORY_PATH, "old_orders_history", reports.moved),

@@ -433,6 +433,22 @@ SPLIT: tuple[str, int] = ("20153914", 2)
 CONNECTION_FEE = 2.5
 SWEEP = 750.0
 
+# The exchanges DEGIRO charges that fee for, by exchange id, as DEGIRO names
+# them inside the fee's text ("... 2026 (London Stock Exchange (LSE) - LSE)",
+# "(Nasdaq - NDQ)", "(New York Stock Exchange - NSY)", "(Xetra - XET)" in the
+# real statements).
+CONNECTION_EXCHANGES: dict[str, str] = {
+    "663": "Nasdaq - NDQ",
+    "676": "New York Stock Exchange - NSY",
+    "570": "London Stock Exchange (LSE) - LSE",
+    "194": "Xetra - XET",
+    "947": "SIX Swiss Exchange (SWX) - SWX",
+}
+
+# How often a dividend is cancelled and booked again (DEGIRO's reversals):
+# every REVERSAL_EVERY-th dividend of the sample.
+REVERSAL_EVERY = 7
+
 # Per year, how much prices grew on average (older trades are cheaper), and
 # how far a trade's price and exchange rate stray from that.
 PRICE_GROWTH = 0.08

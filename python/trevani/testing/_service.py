@@ -20,6 +20,7 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any
 
 from trevani.testing._connector import attach, detach
+from trevani.testing._endpoints._dated import DatedRows
 from trevani.testing._endpoints.login import LOGIN_REFUSALS, totp_code
 from trevani.testing._endpoints.quotecast import FeedSession
 from trevani.testing._favourites import FavouriteLists
@@ -154,6 +155,8 @@ class SimulatedDegiro:
             phrasebook(language)  # an unknown language fails here
         self.language = language
         self.sample_history: SampleHistory | None = None
+        # The ledger's rows by date, so that a window reads its own rows only.
+        self.dated_rows = {"transactions": DatedRows(), "cash_movements": DatedRows()}
         self.paced = paced
 
     def __repr__(self) -> str:

@@ -21,4 +21,8 @@ handlers are listed in trevani/testing/_routes.py.
     history     the account's transactions and account overview (the
                 "/portfolio-reports/..." paths, and the moved "/reporting/..."
                 ones, answered 502)
+    statements  the account statement and the transactions list as DEGIRO's
+                CSV exports ("/portfolio-reports/secure/v3/cashAccountReport/csv",
+                ".../v3/transactionReport/csv")
+    _dated      the ledger's rows of a range of days, by bisection
 """

@@ -39,14 +39,11 @@ OLD_ACCOUNT_OVERVIEW_PATH = "/reporting/secure/v6/accountoverview"
 _RANGE = "fromDate and toDate must be dates, DD/MM/YYYY, in order"
 
 
-def _in_range(rows: Sequence[Any], start: datetime.date, end: datetime.date) -> list[dict[str, Any]]:
-    """Copies of the rows dated from start to end, newest first."""
-    found = []
-    for row in reversed(rows):
-        day = datetime.date.fromisoformat(str(row["date"])[:10])
-        if start <= day <= end:
-            found.append(dict(row))
-    return found
+def _in_range(service: SimulatedDegiro, name: str, start: datetime.date,
+              end: datetime.date) -> list[dict[str, Any]]:
+    """Copies of the ledger's rows (service.<name>) dated from start to end, newest first."""
+    rows: Sequence[Any] = getattr(service, name)
+    return [dict(row) for row in service.dated_rows[name].between(rows, start, end)]
 
 
 def transactions(service: SimulatedDegiro, request: Request) -> Reply:
@@ -56,7 +53,7 @@ def transactions(service: SimulatedDegiro, request: Request) -> Reply:
     if period is None:
         return error(400, _RANGE)
     with service._lock:
-        rows = _in_range(service.transactions, *period)
+        rows = _in_range(service, "transactions", *period)
     return Reply(200, {"data": rows})
 
 
@@ -66,5 +63,5 @@ def account_overview(service: SimulatedDegiro, request: Request) -> Reply:
     if period is None:
         return error(400, _RANGE)
     with service._lock:
-        rows = _in_range(service.cash_movements, *period)
+        rows = _in_range(service, "cash_movements", *period)
     return Reply(200, {"data": {"cashMovements": rows}})

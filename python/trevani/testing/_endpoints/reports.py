@@ -124,7 +124,12 @@ def _render(fmt: str, columns: Sequence[str], rows: Sequence[Sequence[str]]) -> 
 
 def cash_account_report(service: SimulatedDegiro, request: Request) -> Reply:
     """The cash movements of the period as CSV (or HTML), newest first, in
-    the language of "lang"."""
+    the language of "lang"; the CSV is DEGIRO's account statement
+    (statements.account_statement)."""
+    if request.tail.lower() == "csv":
+        from trevani.testing._endpoints.statements import account_statement
+
+        return account_statement(service, request)
     period = _period(request)
     if period is None:
         return error(400, "fromDate and toDate must be dates, DD/MM/YYYY, in order")
