@@ -29,6 +29,7 @@ import csv
 import datetime as _dt
 import io
 import json
+from collections import defaultdict
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from decimal import ROUND_HALF_UP, Decimal
@@ -172,6 +173,16 @@ def _plain(value: Decimal) -> str:
 
 def _amount(value: Decimal) -> str:
     """An amount with two decimals, or with all of them where it has more."""
+    text = str(value)
+    if "E" not in text and text[0] != "-":
+        dot = text.find(".")
+        if dot < 0:
+            return text + ".00"
+        decimals = len(text) - dot - 1
+        if decimals == 2:
+            return text
+        if decimals == 1:
+            return text + "0"
     rounded = value.quantize(_CENT)
     return format(rounded if rounded == value else value.normalize(), "f")
 
@@ -182,6 +193,10 @@ class _Security:
     ticker: str | None
     name: str | None
     currency: str
+
+    @property
+    def cells(self) -> tuple[str, str, str]:
+        return self.isin or "", self.ticker or "", self.name or ""
 
 
 @dataclass(slots=True)
@@ -201,10 +216,12 @@ class _Row:
     security: _Security | None = None
 
     def cells(self) -> list[str]:
+        when = self.when
         security = self.security
+        isin, ticker, name = ("", "", "") if security is None else security.cells
         return [
-            self.when.date().isoformat(),
-            self.when.strftime("%H:%M"),
+            f"{when.year:04d}-{when.month:02d}-{when.day:02d}",
+            f"{when.hour:02d}:{when.minute:02d}",
             self.type,
             _amount(self.value),
             self.currency,
@@ -214,9 +231,9 @@ class _Row:
             "" if not self.fees else _amount(self.fees),
             "" if not self.taxes else _amount(self.taxes),
             "" if self.shares is None else _plain(self.shares),
-            "" if security is None or not security.isin else security.isin,
-            "" if security is None or not security.ticker else security.ticker,
-            "" if security is None or not security.name else security.name,
+            isin,
+            ticker,
+            name,
             self.note,
         ]
 
@@ -238,10 +255,13 @@ class _Writer:
         self._collect_securities(portfolio)
         # The orders whose fills an AutoFX conversion settled in the base currency.
         self.converted: dict[str, Conversion] = {}
+        self.fills: dict[str, Decimal] = defaultdict(Decimal)  # an order's fills' value, in their currency
         for trade in booking.trades:
             order = _order_id(trade)
-            if trade.conversion is not None and order is not None:
-                self.converted[order] = trade.conversion
+            if order is not None:
+                self.fills[order] += trade.amount
+                if trade.conversion is not None:
+                    self.converted[order] = trade.conversion
 
     # -- securities
 
@@ -297,7 +317,7 @@ class _Writer:
             settled, part, fees = self.base, trade.amount_base, trade.order_fee + trade.autofx_fee
             if trade.conversion is not None:
                 # What the conversion bought beyond (or short of) the fills' own value stays in that currency.
-                fills = sum((t.amount for t in self.booking.trades if _order_id(t) == order), Decimal(0))
+                fills = self.fills[order or ""]
                 foreign = conversion.bought if conversion.bought_currency == trade.currency else -conversion.sold
                 rest = foreign - fills if not sell else foreign + fills
                 if rest:
@@ -497,7 +517,7 @@ def _definition(name: str, columns: Sequence[tuple[str, str, str]], types: Mappi
 
 
 def _ordered(rows: list[_Row]) -> list[list[str]]:
-    rows.sort(key=lambda r: (instant(r.when), r.order))
+    # The rows are in the booking's order of time already.
     return [row.cells() for row in rows]
 
 
