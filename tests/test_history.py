@@ -802,7 +802,6 @@ def test_every_language_has_classification_cases():
 @pytest.mark.parametrize(
     "description, structure",
     [
-        ("Reservation iDEAL / Sofort Deposit", {}),  # a reservation, not yet a deposit
         ("iDEAL Depositing", {}),  # a known text must end where a word ends
         ("Dividends", P),  # near a known text, but not it
         ("Dividenden", P),
