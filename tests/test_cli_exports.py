@@ -3,6 +3,7 @@ simulated service, with a recording double of trevani.history.get_history
 (and of trevani.portfolio.get_portfolio where the ledger reads it)."""
 
 import csv
+import dataclasses
 import datetime as dt
 import io
 import json
@@ -393,3 +394,45 @@ def test_a_sale_beyond_the_known_buys_is_a_warning_line_and_a_row_without_cost(c
     # No total for a year with a sale of unknown cost.
     assert rows[1:] == [["2022-03-01", "NL0010273215", "ASML Holding NV", "5", "2500.00", "2000.00", "7.80",
                          "492.20"], ["Total 2021", "-"], ["Total 2022", "492.20"]]
+
+
+@pytest.mark.parametrize("portfolio_cash, history_change, currency, named", [
+    # The transactions list says 1001 USD, the statement booked 1000: the model's USD is off.
+    (None, {"trade_total": -1001.0}, "USD", "transaction 1"),
+    # The history is DEGIRO's to the cent, the portfolio's cash is not: 50 EUR more at flatex.
+    (150.0, {}, "EUR", "the portfolio's cash"),
+])
+def test_a_ledger_whose_cash_is_not_degiros_is_not_written(tmp_path, capsys, service, monkeypatch, fake_portfolio,
+                                                           portfolio_cash, history_change, currency, named):
+    whole = sample_history()
+    if "trade_total" in history_change:
+        first = dataclasses.replace(whole.trades[0], total=history_change["trade_total"])
+        whole = dataclasses.replace(whole, trades=(first, *whole.trades[1:]))
+    monkeypatch.setattr(history, "get_history", Recorder(whole), raising=False)
+    if portfolio_cash is not None:
+        held = agreeing_portfolio()
+        cash = tuple(dataclasses.replace(c, amount=portfolio_cash) if c.account == "flatex" else c
+                     for c in held.cash)
+        monkeypatch.setattr(portfolio, "get_portfolio", Recorder(dataclasses.replace(held, cash=cash)))
+    path = tmp_path / "degiro.beancount"
+    status = cli.main(["export", *sign_in_options(service), "--to", "beancount", "--output", str(path)])
+    out, err = capsys.readouterr()
+    assert (status, out) == (1, "")
+    assert err.startswith(f"trevani: could not write the export: the {currency} cash of the export would be")
+    assert named in err and "nothing was written" in err
+    assert not path.exists() and list(tmp_path.iterdir()) == []
+    assert signed_in_and_out_once(service)
+
+
+def test_a_ledger_with_a_lone_corporate_action_leg_warns_naming_it(capsys, service, monkeypatch, fake_portfolio):
+    whole = sample_history()
+    # Without the split's SELL leg (transaction 7), its BUY leg adds 20 shares of no known cost.
+    monkeypatch.setattr(history, "get_history", Recorder(dataclasses.replace(
+        whole, trades=tuple(t for t in whole.trades if t.id != 7))), raising=False)
+    status = cli.main(["export", *sign_in_options(service), "--to", "beancount", "--until", "2022-12-31"])
+    out, err = capsys.readouterr()
+    assert status == 0 and out
+    lines = err.splitlines()
+    assert lines[0].startswith("trevani: warning: transaction 8 is a corporate action (adds 20 of US0378331005)")
+    assert lines[1].startswith("trevani: warning: transaction 9 sells shares whose cost the history does not give")
+    assert len(lines) == 2

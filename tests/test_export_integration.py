@@ -291,3 +291,17 @@ def test_the_ledger_closes_on_the_portfolio_after_fills_in_another_currency(lang
     short = ledger.replace(f"Cash:EUR  {closing['EUR']} EUR", f"Cash:EUR  {Decimal(closing['EUR']) - fees} EUR")
     assert short != ledger
     assert bean_check(short, tmp_path / "short.beancount")[0] != 0
+
+
+def test_beancounts_booking_of_the_simulated_account_gives_the_gains_of_trevani_gains(command, tmp_path):
+    from test_beancount_ledger import ledger_gains
+
+    runs, _ = command
+    _, ledger, _ = runs["beancount"]
+    gains = json.loads(runs["gains"][1])
+    booked = ledger_gains(ledger)
+    assert len(booked) == len(gains["sales"]) > 10
+    # beancount's lots give the gain each sale states, and it is trevani's, to the cent.
+    assert [stated for *_, stated, _ in booked] == [others for *_, others in booked]
+    assert [(day.isoformat(), isin, stated) for day, isin, stated, _ in booked] == [
+        (s["date"], s["isin"], Decimal(repr(s["gain_base"]))) for s in gains["sales"]]

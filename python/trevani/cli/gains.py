@@ -174,7 +174,9 @@ def gains_csv(gains: Gains) -> str:
 
 def render(gains: Gains, output_format: str) -> str:
     if output_format == "json":
-        return json.dumps(gains.to_dict()) + "\n"
+        # A number that is not a number is refused where the history is read;
+        # never printed as NaN, which is no JSON.
+        return json.dumps(gains.to_dict(), allow_nan=False) + "\n"
     if output_format == "csv":
         return gains_csv(gains)
     return gains_table(gains)

@@ -7,12 +7,16 @@
 - ``ghostfolio_documents(history, ...)`` / ``ghostfolio_json(history, ...)``:
   Ghostfolio's JSON import with accounts, activities and asset profiles
   (module ``ghostfolio``).
-- ``beancount_ledger(history, portfolio=None, account_prefix="Assets:DEGIRO")``:
-  a beancount ledger that ``bean-check`` accepts, closed by balance assertions.
+- ``beancount_ledger(history, portfolio=None, *, account_prefix="Assets:DEGIRO",
+  ...)``: a beancount ledger whose own booking gives the realised gains
+  (``trevani.export.beancount``).
 - ``realised_gains(history)``: every sale with its proceeds, FIFO cost basis and
-  fees in the base currency, each lot at the exchange rate of its own buy.
+  fees in the base currency, each lot at the exchange rate of its own buy
+  (``trevani.export.gains``).
 
-Every writer reads the history through one booking model (``_booking``):
+Every writer reads the history through one booking model
+(``trevani.export._booking``), checked against DEGIRO's balance before
+anything is written:
 what a row becomes depends only on DEGIRO's structure (the kind of a
 movement, its order and product ids, a transaction's type); description
 texts are never read, so a history in any language gives the same output.

@@ -67,6 +67,7 @@ __all__ = [
 
 ZERO = Decimal(0)
 _INCOME_KINDS = frozenset({Kind.DIVIDEND, Kind.DIVIDEND_TAX, Kind.DIVIDEND_FEE})
+_INCOME_WINDOW = 64  # unconverted income groups a conversion may take, the latest first
 
 
 # -- small helpers shared by the writers -----------------------------------------
@@ -77,10 +78,19 @@ def number(value: float | int | None) -> Decimal | None:
     a number that is not finite is refused."""
     if value is None:
         return None
+    known = _NUMBERS.get(value)
+    if known is not None:
+        return known
     result = Decimal(repr(value)) if isinstance(value, float) else Decimal(value)
     if not result.is_finite():
         raise ValueError(f"{value!r} is not a number")
+    if len(_NUMBERS) < 1 << 16:
+        _NUMBERS[value] = result
     return result
+
+
+# The decimals of the floats seen (amounts repeat: fees, prices), a bounded memo.
+_NUMBERS: dict[float | int, Decimal] = {}
 
 
 def instant(value: _dt.datetime) -> float:
@@ -695,7 +705,9 @@ class _Builder:
             conversion = conversions[n]
             waiting = pending.get(conversion.sold_currency, [])
             total = ZERO
-            for start in range(len(waiting) - 1, -1, -1):
+            # DEGIRO converts the income of a day or two at once: the latest
+            # few groups, not all of them since the account opened.
+            for start in range(len(waiting) - 1, max(-1, len(waiting) - 1 - _INCOME_WINDOW), -1):
                 total += income[waiting[start]].net
                 if total == conversion.sold and conversion.bought_currency == self.base:
                     group = waiting[start:]

@@ -1,5 +1,5 @@
-"""The values an export writes into a file's syntax: currency codes and the
-names of commodities and accounts, each checked before it is written.
+"""The currency codes an export writes into a file's syntax, checked before
+they enter the booking model.
 
 ``currency(code, where)`` gives the code an export writes (ISO 4217, or
 DEGIRO's GBX for London pence; DEGIRO's own spellings of an ISO code mapped
@@ -10,15 +10,11 @@ The codes come from ``currencies.tsv`` beside this module, read once.
 from __future__ import annotations
 
 import functools
-import re
 from importlib import resources
 
-__all__ = ["CURRENCY_FILE", "check_name", "currency", "known_currencies"]
+__all__ = ["CURRENCY_FILE", "currency", "known_currencies"]
 
 CURRENCY_FILE = "currencies.tsv"
-
-# A name part that a ledger or a file name may carry: letters, digits, dash.
-_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9-]*")
 
 
 @functools.cache
@@ -45,11 +41,3 @@ def currency(code: object, where: str) -> str:
         if known is not None:
             return known
     raise ValueError(f"{where} has the currency {code!r}, which is no ISO 4217 code")
-
-
-def check_name(part: str, what: str) -> str:
-    """``part`` when it is made only of letters, digits and dashes (a letter
-    or digit first), else ``ValueError`` naming ``what``."""
-    if not _NAME.fullmatch(part) or not part.isascii():
-        raise ValueError(f"{what} {part!r} is not made of letters, digits and dashes")
-    return part

@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import re
+import warnings
 from collections import defaultdict
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
@@ -89,9 +90,15 @@ def _money(value: Decimal) -> str:
     return format(rounded if rounded == value else value.normalize(), "f")
 
 
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+
+
 def _quote(text: str) -> str:
-    text = re.sub(r"[\x00-\x1f\x7f]", " ", text)
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    """text as a beancount string: control characters (a newline would end
+    the directive) become spaces, quotes and backslashes are escaped."""
+    if not (text.isprintable() and '"' not in text and "\\" not in text):
+        text = _CONTROL.sub(" ", text).replace("\\", "\\\\").replace('"', '\\"')
+    return f'"{text}"'
 
 
 def _commodity_candidate(text: str | None) -> str | None:
@@ -460,12 +467,17 @@ def beancount_ledger(history: History | Booking, portfolio: Portfolio | None = N
     income = check_account(income_account or f"Income:{tail}", ("Income",), "income_account")
     expenses = check_account(expenses_account or f"Expenses:{tail}", ("Expenses",), "expenses_account")
     booking = history if isinstance(history, Booking) else book(history, portfolio)
+    for text in booking.warnings:
+        warnings.warn(text, stacklevel=2)
     start = since if since is not None and since > booking.since else None
     end = until if until is not None and until < booking.until else booking.until
     accounts = _Accounts(prefix, deposits, income, expenses)
     writer = _Writer(booking, accounts)
 
     steps = {id(step.entry): step for step in lot_steps(booking)}
+    for each in steps.values():
+        if each.warning is not None and each.warning not in booking.warnings:
+            warnings.warn(each.warning, stacklevel=2)
     last_trade: dict[str, TradeBooking] = {}
     open_lots: dict[str, list[Lot]] = defaultdict(list)  # before start
     cash_before: dict[str, Decimal] = defaultdict(Decimal)
