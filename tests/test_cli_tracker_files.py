@@ -111,3 +111,17 @@ def test_a_history_whose_sums_are_not_degiro_balance_writes_no_file(tmp_path, ca
         assert (status, out) == (1, "")
         assert err.startswith("trevani: could not write the export: ") and "EUR" in err, err
         assert not path.exists()
+
+
+def test_a_file_that_cannot_be_written_leaves_the_folder_as_it_was(tmp_path, capsys, service, fake_history):
+    folder = tmp_path / "degiro-pp"
+    folder.mkdir()
+    (folder / "securities.csv").write_text("mine", encoding="utf-8")
+    (folder / "account-transactions.csv").mkdir()  # in the way of the third file
+    status = cli.main(["export", *sign_in_options(service), "--to", "portfolio-performance", "-o", str(folder)])
+    out, err = capsys.readouterr()
+    assert (status, out) == (1, "")
+    assert err == f"trevani: cannot write {folder / 'account-transactions.csv'}: Is a directory\n"
+    # Nothing replaced, no temporary file left.
+    assert sorted(p.name for p in folder.iterdir()) == ["account-transactions.csv", "securities.csv"]
+    assert (folder / "securities.csv").read_text(encoding="utf-8") == "mine"

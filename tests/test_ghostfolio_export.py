@@ -11,7 +11,7 @@ from decimal import Decimal
 
 import pytest
 import tracker_rules as rules
-from test_pp_export import HISTORIES, nonzero, sample, shapes
+from test_pp_export import HISTORIES, nonzero, sample, shapes, statement
 from test_tracker_exports import APPLE, at, movement, sample_history, trade
 
 from trevani import export
@@ -44,26 +44,29 @@ def test_ghostfolio_takes_the_file_whole_with_degiro_holdings_and_cash(make):
     assert all(account["platformId"] is None for account in document["accounts"])
 
 
-def part(history, since, until):
-    """The history as an export of since..until would read it."""
-    def inside(when):
-        return since <= when.date() <= until
-    return History(history.base_currency, since, until, tuple(t for t in history.trades if inside(t.date)),
-                   tuple(m for m in history.cash_movements if inside(m.date)))
-
-
 @pytest.mark.parametrize("make, since, until", [
     (sample, dt.date(2021, 6, 1), dt.date(2022, 3, 31)),
     (shapes, dt.date(2026, 2, 2), dt.date(2026, 3, 20)),
+    (statement, dt.date(2026, 3, 1), None),
 ])
 def test_an_export_of_another_range_is_all_duplicates(make, since, until):
     history = make()[0]
     [whole] = export.ghostfolio_documents(history)
-    [later] = export.ghostfolio_documents(part(history, since, until))
+    [later] = export.ghostfolio_documents(history, since=since, until=until)
     assert later["activities"] and rules.ghostfolio_refusals(later) == []
+    assert len(later["activities"]) < len(whole["activities"])
     assert rules.gf_new_activities(whole["activities"], later) == []
     # And the range's accounts are the same accounts: re-imported, they are skipped.
     assert {a["id"] for a in later["accounts"]} <= {a["id"] for a in whole["accounts"]}
+
+
+def test_the_balances_of_a_range_are_degiro_cash_then():
+    history, _, cash = statement()
+    [later] = export.ghostfolio_documents(history, since=dt.date(2026, 3, 1))
+    # en-1: DEGIRO's balance ends at 157.80 EUR; on 2026-03-01 it stood at 151.55 (en-1-account.csv:48).
+    eur = next(a for a in later["accounts"] if a["currency"] == "EUR")["balances"]
+    assert (eur[0], eur[-1]["value"]) == ({"date": "2026-03-01T00:00:00.000Z", "value": 151.55}, 157.8)
+    assert nonzero(latest_balances(later)) == nonzero(cash)
 
 
 def test_only_what_is_new_is_new_on_a_later_import():

@@ -202,3 +202,17 @@ def test_a_currency_that_is_no_iso_code_is_refused_naming_its_row(currency):
     with pytest.raises(ValueError, match="movement 77") as refused:
         export.portfolio_performance_files(history)
     assert "ISO 4217" in str(refused.value)
+
+
+@pytest.mark.parametrize("make, day", [(sample, dt.date(2021, 9, 1)), (shapes, dt.date(2026, 2, 10)),
+                                       (statement, dt.date(2026, 3, 10))])
+def test_two_ranges_that_meet_hold_every_row_of_the_whole_once(make, day):
+    history = make()[0]
+    whole = export.portfolio_performance_files(history)
+    before = export.portfolio_performance_files(history, until=day - dt.timedelta(days=1))
+    after = export.portfolio_performance_files(history, since=day)
+    for name in ("account-transactions.csv", "portfolio-transactions.csv"):
+        if name in whole:
+            parts = [rows(files[name]) if name in files else [] for files in (before, after)]
+            assert parts[0] and parts[1] or name != "account-transactions.csv"
+            assert parts[0] + parts[1] == rows(whole[name])

@@ -14,8 +14,7 @@ from typing import TYPE_CHECKING, Any
 
 from trevani.cli import ledger
 from trevani.cli.errors import CommandError
-from trevani.cli.history_options import add_history_options, fetch_history, is_whole_history
-from trevani.cli.portfolio import read_portfolio
+from trevani.cli.history_options import add_history_options, fetch_history
 from trevani.cli.signing_in import Session
 
 if TYPE_CHECKING:
@@ -197,6 +196,8 @@ def write_files(files: Mapping[str, str], folder: str | None = None) -> None:
             os.makedirs(folder, exist_ok=True)
         for name, text in files.items():
             target = os.path.join(folder, name) if folder is not None else name
+            if os.path.isdir(target):
+                raise IsADirectoryError(21, "Is a directory", target)
             descriptor, temporary = tempfile.mkstemp(prefix=".trevani-", dir=os.path.dirname(os.path.abspath(target)))
             written.append((temporary, target))
             with os.fdopen(descriptor, "w", encoding="utf-8", newline="") as file:
@@ -217,38 +218,40 @@ def write_files(files: Mapping[str, str], folder: str | None = None) -> None:
 
 def run(session: Session, args: argparse.Namespace) -> str:
     ledger.check_target(args)
+    if args.to == "beancount":
+        return ledger.run(session, args)
+    # The whole history up to --until: DEGIRO's balances are checked from the
+    # account's start; --since chooses what is written.
+    history = session.read(lambda broker: fetch_history(broker, args, whole=True), "history")
+    since, until = args.since, args.until
     if args.to == "portfolio-performance" and _folder_output(args):
-        history = session.read(lambda broker: fetch_history(broker, args), "history")
         try:
             from trevani import export
 
-            files = export.portfolio_performance_files(history)
+            files = export.portfolio_performance_files(history, since=since, until=until)
         except ValueError as error:
             raise CommandError(f"could not write the export: {error}") from None
         write_files(files, args.output)
         args.output = None  # written: nothing goes to standard output
         return ""
-    if args.to == "ghostfolio":
-        history = session.read(lambda broker: fetch_history(broker, args), "history")
-        if args.chunk is None:
-            return render(history, args.to, ghostfolio_account_id=args.ghostfolio_account_id)
-        texts = ghostfolio_texts(history, args.ghostfolio_account_id, args.chunk)
+    if args.to == "ghostfolio" and args.chunk is not None:
+        texts = ghostfolio_texts(history, args.ghostfolio_account_id, args.chunk, since, until)
         write_files(dict(zip(_chunk_paths(args.output, len(texts)), texts, strict=True)))
         args.output = None
         return ""
-    if args.to != "beancount":
-        history = session.read(lambda broker: fetch_history(broker, args), "history")
-        return render(history, args.to)
-    return ledger.run(session, args)
+    return render(history, args.to, ghostfolio_account_id=getattr(args, "ghostfolio_account_id", None),
+                  since=since, until=until)
 
 
-def ghostfolio_texts(history: History, account_id: str | None, chunk: int | None) -> list[str]:
+def ghostfolio_texts(history: History, account_id: str | None, chunk: int | None, since: _dt.date | None = None,
+                     until: _dt.date | None = None) -> list[str]:
     import json
 
     from trevani import export
 
     try:
-        documents = export.ghostfolio_documents(history, account_id=account_id, chunk=chunk)
+        documents = export.ghostfolio_documents(history, account_id=account_id, chunk=chunk, since=since,
+                                                until=until)
     except ValueError as error:
         raise CommandError(f"could not write the export: {error}") from None
     return [json.dumps(document, indent=2, ensure_ascii=False) + "\n" for document in documents]
@@ -261,15 +264,17 @@ def render(
     portfolio: Portfolio | None = None,
     account_prefix: str = DEFAULT_PREFIX,
     ghostfolio_account_id: str | None = None,
+    since: _dt.date | None = None,
+    until: _dt.date | None = None,
 ) -> str:
     """The export of history for target (one of TARGETS)."""
     from trevani import export
 
     try:
         if target == "portfolio-performance":
-            return export.portfolio_performance_csv(history)
+            return export.portfolio_performance_csv(history, since=since, until=until)
         if target == "ghostfolio":
-            return export.ghostfolio_json(history, account_id=ghostfolio_account_id)
+            return export.ghostfolio_json(history, account_id=ghostfolio_account_id, since=since, until=until)
         return export.beancount_ledger(history, portfolio, account_prefix=account_prefix)
     except ValueError as error:
         raise CommandError(f"could not write the export: {error}") from None

@@ -167,16 +167,23 @@ def _fee_in_quote(trade: TradeBooking, base: str) -> Decimal:
     return _cents(fee * _in_quote(trade) / trade.amount_base)
 
 
-def _balances(booking: Booking, entries: Iterable[Entry], portfolio: Portfolio | None
+def _balances(history: History, booking: Booking, entries: Iterable[Entry], portfolio: Portfolio | None
               ) -> dict[str, list[tuple[_dt.date, Decimal]]]:
     """Each currency's cash at the end of every day on which it changed: the
-    booked cash, moved as a whole to end at the portfolio's cash where given."""
+    booked cash, moved as a whole to end at DEGIRO's cash: the portfolio's
+    where given, else the running balance DEGIRO writes on the movements (so
+    that a history that starts after the account did still ends at DEGIRO's
+    cash); a currency without either is the plain sum."""
     by_day: dict[str, dict[_dt.date, Decimal]] = defaultdict(lambda: defaultdict(Decimal))
     for entry in entries:
         for currency, amount in booking.cash_effects(entry):
             by_day[currency][entry.date.date()] += amount
     held: dict[str, Decimal] = defaultdict(Decimal)
-    if portfolio is not None:
+    if portfolio is None:
+        from trevani.history.balances import reconcile
+
+        held.update(reconcile(history.cash_movements))
+    else:
         for row in portfolio.cash:
             if row.currency:
                 code = checked_currency(row.currency, "the portfolio's cash")
@@ -189,20 +196,25 @@ def _balances(booking: Booking, entries: Iterable[Entry], portfolio: Portfolio |
         for day in sorted(days):
             running += days[day]
             series.append((day, running))
-        if portfolio is not None:
+        if currency in held:
             shift = held[currency] - running
             series = [(day, value + shift) for day, value in series]
         result[currency] = series
     return result
 
 
-def _build(history: History, account_id: str | None, portfolio: Portfolio | None) -> tuple[
-        list[dict[str, Any]], list[dict[str, Any]], dict[str, dict[str, Any]]]:
-    # The model's cash is DEGIRO's to the cent, or nothing is written.
+def _inside(day: _dt.date, since: _dt.date | None, until: _dt.date | None) -> bool:
+    return (since is None or day >= since) and (until is None or day <= until)
+
+
+def _build(history: History, account_id: str | None, portfolio: Portfolio | None, since: _dt.date | None,
+           until: _dt.date | None) -> tuple[list[dict[str, Any]], list[dict[str, Any]], dict[str, dict[str, Any]]]:
+    # The whole history is booked, its cash DEGIRO's to the cent, or nothing
+    # is written; since and until choose the activities and balances written.
     booking = book(history, portfolio)
     base = booking.base_currency
     document = _Document(history, account_id)
-    moving = booking.entries
+    moving = [e for e in booking.entries if _inside(e.date.date(), since, until)]
     converted = {_order_id(t) for t in booking.trades if t.conversion is not None} - {None}
 
     def trade_activity(trade: Trade, rank: int, quantity: Decimal, price: Decimal, fee: Decimal, cash: str,
@@ -269,17 +281,27 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
     activities = [a for _, _, a in document.activities]
     accounts: list[dict[str, Any]] = []
     if account_id is None:
-        balances = _balances(booking, moving, portfolio)
+        balances = _balances(history, booking, booking.entries, portfolio)
         for currency in sorted(document.cash_currencies | set(balances)):
             accounts.append({
                 "balances": [{"date": _balance_date(day), "value": _number(value)}
-                             for day, value in balances.get(currency, [])],
+                             for day, value in _within(balances.get(currency, []), since, until)],
                 "currency": _currency(currency),
                 "id": symbol_uuid(f"account/{currency}"),
                 "name": f"DEGIRO {currency}",
                 "platformId": None,
             })
     return accounts, activities, document.profiles
+
+
+def _within(series: list[tuple[_dt.date, Decimal]], since: _dt.date | None, until: _dt.date | None
+            ) -> list[tuple[_dt.date, Decimal]]:
+    """The balances of the days since..until, the one before since carried to since."""
+    before = [(day, value) for day, value in series if since is not None and day < since]
+    inside = [(day, value) for day, value in series if _inside(day, since, until)]
+    if before and since is not None and (not inside or inside[0][0] != since):
+        inside.insert(0, (since, before[-1][1]))
+    return inside
 
 
 def cash_currency(quote: str) -> str:
@@ -307,7 +329,8 @@ def _document(accounts: list[dict[str, Any]], activities: Iterable[dict[str, Any
 
 
 def ghostfolio_documents(history: History, *, account_id: str | None = None, chunk: int | None = None,
-                         portfolio: Portfolio | None = None) -> list[dict[str, Any]]:
+                         portfolio: Portfolio | None = None, since: _dt.date | None = None,
+                         until: _dt.date | None = None) -> list[dict[str, Any]]:
     """The history as Ghostfolio import documents: one, or with chunk, as
     many as it takes to hold at most chunk activities each (every one with
     the accounts and the asset profiles its activities use).
@@ -315,7 +338,9 @@ def ghostfolio_documents(history: History, *, account_id: str | None = None, chu
     account_id: the id of an account that the user already has in Ghostfolio;
     every activity goes to it and the documents carry no accounts.
     portfolio (from ``trevani.portfolio.get_portfolio``): the cash that the
-    accounts' balances end with, where the history starts after the account did.
+    accounts' balances end with.
+    since, until (days included): the activities and balances written; the
+    history itself is booked and checked whole, from the account's start.
     """
     if account_id is not None:
         try:
@@ -324,13 +349,15 @@ def ghostfolio_documents(history: History, *, account_id: str | None = None, chu
             raise ValueError(f"not a Ghostfolio account id (a UUID): {account_id!r}") from None
     if chunk is not None and chunk < 1:
         raise ValueError("a chunk holds at least one activity")
-    accounts, activities, profiles = _build(history, account_id, portfolio)
+    accounts, activities, profiles = _build(history, account_id, portfolio, since, until)
     if chunk is None or len(activities) <= chunk:
         return [_document(accounts, activities, profiles)]
     return [_document(accounts, activities[n:n + chunk], profiles) for n in range(0, len(activities), chunk)]
 
 
-def ghostfolio_json(history: History, *, account_id: str | None = None, portfolio: Portfolio | None = None) -> str:
+def ghostfolio_json(history: History, *, account_id: str | None = None, portfolio: Portfolio | None = None,
+                    since: _dt.date | None = None, until: _dt.date | None = None) -> str:
     """The history as one Ghostfolio import document, as JSON text."""
-    [document] = ghostfolio_documents(history, account_id=account_id, portfolio=portfolio)
+    [document] = ghostfolio_documents(history, account_id=account_id, portfolio=portfolio, since=since,
+                                      until=until)
     return json.dumps(document, indent=2, ensure_ascii=False) + "\n"

@@ -461,13 +461,18 @@ def _in_quote(amount: Decimal, paid: str, quoted: str, trade: Trade) -> Decimal:
     return abs(total)
 
 
-def _rows(history: History, portfolio: Portfolio | None) -> _Writer:
-    # The model's cash is DEGIRO's to the cent, or nothing is written.
+def _rows(history: History, portfolio: Portfolio | None, since: _dt.date | None = None,
+          until: _dt.date | None = None) -> _Writer:
+    # The whole history is booked, its cash DEGIRO's to the cent, or nothing
+    # is written; since and until choose the rows written.
     booking = book(history, portfolio)
     writer = _Writer(history, booking, portfolio)
     cancelled = _cancelling(booking.cash)
     for rank, entry in enumerate(booking.entries):
         if isinstance(entry, CashEntry) and id(entry) in cancelled:
+            continue
+        day = entry.date.date()
+        if since is not None and day < since or until is not None and day > until:
             continue
         writer.add(entry, rank)
     return writer
@@ -521,18 +526,22 @@ def _ordered(rows: list[_Row]) -> list[list[str]]:
     return [row.cells() for row in rows]
 
 
-def portfolio_performance_csv(history: History) -> str:
+def portfolio_performance_csv(history: History, *, since: _dt.date | None = None,
+                              until: _dt.date | None = None) -> str:
     """The account transactions file alone (``account-transactions.csv``)."""
-    return _csv(_ACCOUNT_COLUMNS, _ordered(_rows(history, None).account))
+    return _csv(_ACCOUNT_COLUMNS, _ordered(_rows(history, None, since, until).account))
 
 
-def portfolio_performance_files(history: History, portfolio: Portfolio | None = None) -> dict[str, str]:
+def portfolio_performance_files(history: History, portfolio: Portfolio | None = None, *,
+                                since: _dt.date | None = None, until: _dt.date | None = None) -> dict[str, str]:
     """The files to import, by name, in the order to import them; each CSV
     followed by its import definition. ``portfolio-transactions.csv`` is
     there only when the history has corporate actions. A ``portfolio``
     (from ``trevani.portfolio.get_portfolio``) adds the securities it holds
-    and gives their Yahoo symbols and currencies."""
-    writer = _rows(history, portfolio)
+    and gives their Yahoo symbols and currencies. The history is booked and
+    checked whole (from the account's start: DEGIRO's balances are checked
+    from there); since and until, days included, choose the rows written."""
+    writer = _rows(history, portfolio, since, until)
     securities = sorted(writer.securities.values(), key=lambda s: (s.isin or "", s.name or ""))
     files = {
         "securities.csv": _csv(_SECURITY_COLUMNS, ([s.isin or "", s.ticker or "", s.name or "", s.currency]
