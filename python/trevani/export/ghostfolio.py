@@ -27,6 +27,7 @@ data source MANUAL, their ``assetProfiles``.
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 import json
 import uuid
 from collections import defaultdict
@@ -65,6 +66,7 @@ NAMESPACE = uuid.UUID("5d0c7a4e-2f1b-5c8e-9a43-7b6e1f0d2c95")
 _CURRENCY = {"GBX": "GBp"}
 
 
+@functools.lru_cache(maxsize=4096)
 def symbol_uuid(key: str) -> str:
     """The UUID that stands for key ("product/<ISIN or id>", "fee/EUR", "account/EUR")."""
     return str(uuid.uuid5(NAMESPACE, key))
@@ -170,24 +172,19 @@ def _fee_in_quote(trade: TradeBooking, base: str) -> Decimal:
 def _balances(history: History, booking: Booking, entries: Iterable[Entry], portfolio: Portfolio | None
               ) -> dict[str, list[tuple[_dt.date, Decimal]]]:
     """Each currency's cash at the end of every day on which it changed: the
-    booked cash, moved as a whole to end at DEGIRO's cash: the portfolio's
-    where given, else the running balance DEGIRO writes on the movements (so
-    that a history that starts after the account did still ends at DEGIRO's
-    cash); a currency without either is the plain sum."""
+    booked cash, which book() has checked against the running balance DEGIRO
+    writes on the movements, moved as a whole to end at the portfolio's cash
+    where one is given."""
     by_day: dict[str, dict[_dt.date, Decimal]] = defaultdict(lambda: defaultdict(Decimal))
     for entry in entries:
         for currency, amount in booking.cash_effects(entry):
             by_day[currency][entry.date.date()] += amount
-    held: dict[str, Decimal] = defaultdict(Decimal)
-    if portfolio is None:
-        from trevani.history.balances import reconcile
-
-        held.update(reconcile(history.cash_movements))
-    else:
+    held: dict[str, Decimal] = {}
+    if portfolio is not None:
         for row in portfolio.cash:
             if row.currency:
                 code = checked_currency(row.currency, "the portfolio's cash")
-                held[code] += number(row.amount) or Decimal(0)
+                held[code] = held.get(code, Decimal(0)) + (number(row.amount) or Decimal(0))
                 by_day[code].setdefault(booking.until, Decimal(0))
     result: dict[str, list[tuple[_dt.date, Decimal]]] = {}
     for currency, days in by_day.items():
