@@ -8,11 +8,12 @@ import csv
 import datetime as dt
 import io
 import json
+from collections import defaultdict
 from decimal import Decimal
 
 import pytest
 import real_shapes
-import realdata_history
+import realrows
 import tracker_rules as rules
 from test_tracker_exports import POSITIONS, sample_history
 
@@ -30,9 +31,15 @@ def shapes():
 
 
 def statement():
-    # en-1: DEGIRO's Balance column ends at 157.80 EUR, though the Change column adds up to
-    # 12000.00: the flatex sweeps are not in DEGIRO's balance.
-    return realdata_history.statement("en-1")
+    """en-1, a real statement and transactions list: DEGIRO's shares are what its transactions
+    list adds up to, its cash what the statement's Balance column ends with (157.80 EUR,
+    though the Change column adds up to 12000.00: a sweep and its text-only row move no cash)."""
+    history = realrows.en1_history()
+    shares = defaultdict(Decimal)
+    for trade in history.trades:
+        shares[trade.isin] += Decimal(repr(trade.quantity)) * (1 if trade.side == "BUY" else -1)
+    cash = {currency: Decimal(repr(amount)) for currency, amount in realrows.last_balances(history.cash_movements).items()}
+    return history, dict(shares), cash
 
 
 HISTORIES = [pytest.param(sample, id="sample"), pytest.param(shapes, id="real-shapes"),
