@@ -31,7 +31,8 @@ def _when(day, time):
 
 
 def _number(text):
-    return None if text == "" else float(text)
+    # nl, fr and pt statements write a decimal comma; none has thousands separators.
+    return None if text == "" else float(text.replace(",", "."))
 
 
 def _product_ids(rows, column):
@@ -96,6 +97,13 @@ def trades(name, ids, *, start_id=1):
             total=float(total), total_base=float(total_base), fee_base=_number(fee), autofx_fee_base=_number(autofx),
             total_with_fees_base=float(total_fees), order_id=None))
     return tuple(result)
+
+
+def statement_history(name, base):
+    """The history of an account statement alone (no transactions list)."""
+    moves, _ = movements(name)
+    days = [m.date.date() for m in moves]
+    return History(base, min(days), max(days), (), moves)
 
 
 def en1_history():

@@ -275,3 +275,79 @@ def test_a_zero_quantity_trade_is_no_lot_and_the_export_says_which():
     trades = (dataclasses.replace(history.trades[0], quantity=0.0), *history.trades[1:])
     with pytest.raises(ValueError, match="transaction 1 has no shares"):
         export.beancount_ledger(dataclasses.replace(history, trades=trades))
+
+
+@pytest.mark.parametrize("name, base", [("fr-1-account.csv", "CHF"), ("nl-1-account.csv", "EUR"),
+                                        ("es-2-account.csv", "EUR")])
+def test_a_ledger_of_a_real_statement_ends_on_degiros_balance_in_every_currency(tmp_path, name, base):
+    history = realrows.statement_history(name, base)
+    text = export.beancount_ledger(history)
+    bean_check(tmp_path, text)
+    entries, _ = load(text)
+    cash = defaultdict(Decimal)
+    for entry in entries:
+        if isinstance(entry, bean_data.Transaction):
+            for p in entry.postings:
+                if p.account.startswith("Assets:DEGIRO:Cash:"):
+                    cash[p.units.currency] += p.units.number
+    final = {c: Decimal(repr(v)) for c, v in realrows.last_balances(history.cash_movements).items()}
+    assert {c: v for c, v in cash.items() if v or c in final} == final
+
+
+def london_round_trip():
+    """An EUR account buys and sells a London share priced in pence: DEGIRO
+    books its cash in GBP (booking.md section 2: "Sell 4 AVIVA@496 GBX" +19.84
+    GBP), AutoFX converts the GBP, its rate on the GBP leg."""
+    aviva = dict(product_id=77, isin="GB00BPQY8M80", symbol="AV.", yahoo_symbol="AV.L", name="AVIVA",
+                 product_type="STOCK", currency="GBX", venue="XLON", transaction_type=0, order_id=None)
+    buy_day, sell_day = dt.datetime(2025, 3, 3, 10, tzinfo=CET), dt.datetime(2025, 9, 1, 10, tzinfo=CET)
+    trades = (
+        # 4 x 496 GBX = 19.84 GBP = 23.10 EUR; fee 2.00 + AutoFX 0.06.
+        Trade(id=1, date=buy_day, side="BUY", quantity=4.0, price=496.0, fx_rate=0.8589, total=-1984.0,
+              total_base=-23.10, fee_base=-2.0, autofx_fee_base=-0.06, total_with_fees_base=-25.16, **aviva),
+        # 4 x 520 GBX = 20.80 GBP = 24.00 EUR; fee 2.00 + AutoFX 0.06.
+        Trade(id=2, date=sell_day, side="SELL", quantity=4.0, price=520.0, fx_rate=0.8667, total=2080.0,
+              total_base=24.00, fee_base=-2.0, autofx_fee_base=-0.06, total_with_fees_base=21.94, **aviva),
+    )
+    i = iter(range(1, 100))
+
+    def row(when, text, currency, amount, order, rate=None):
+        return _row(next(i), when, text, currency, amount, isin=aviva["isin"], pid=77, order=order, rate=rate)
+
+    rows = (
+        _row(next(i), buy_day - dt.timedelta(days=1), "flatex Deposit", "EUR", 100.0),
+        row(buy_day, "Buy 4 AVIVA@496 GBX (GB00BPQY8M80)", "GBP", -19.84, "b"),
+        row(buy_day, "DEGIRO Transaction and/or third party fees", "EUR", -2.00, "b"),
+        row(buy_day, "FX Credit", "GBP", 19.84, "b", rate=0.8567),
+        row(buy_day, "FX Debit", "EUR", -23.16, "b"),
+        row(sell_day, "Sell 4 AVIVA@520 GBX (GB00BPQY8M80)", "GBP", 20.80, "s"),
+        row(sell_day, "DEGIRO Transaction and/or third party fees", "EUR", -2.00, "s"),
+        row(sell_day, "FX Debit", "GBP", -20.80, "s", rate=0.8688),
+        row(sell_day, "FX Credit", "EUR", 23.94, "s"),
+    )
+    return History("EUR", dt.date(2025, 3, 1), dt.date(2025, 9, 30), trades, rows)
+
+
+def test_a_london_share_in_pence_books_its_cash_in_pounds(tmp_path):
+    history = london_round_trip()
+    text = export.beancount_ledger(history)
+    bean_check(tmp_path, text)
+    # Cost 23.10 + 2.00 + 0.06 = 25.16; net proceeds 24.00 - 2.00 - 0.06 = 21.94.
+    assert [(d, i, g) for d, i, g, _ in ledger_gains(text)] == [
+        (dt.date(2025, 9, 1), "GB00BPQY8M80", Decimal("21.94") - Decimal("25.16"))]
+    assert trevani_gains(history)[0] == [(dt.date(2025, 9, 1), "GB00BPQY8M80", Decimal("-3.22"))]
+    assert "2025-03-03 price AV.L  496 GBX" in text and "2025-03-03 price GBX  0.01 GBP" in text
+    assert "  Assets:DEGIRO:Cash:GBP  -19.84 GBP @@ 23.16 EUR" in text
+    # 100 - 25.16 + 21.94; no pounds left.
+    assert "2025-10-01 balance Assets:DEGIRO:Cash:EUR  96.78 EUR" in text
+    assert "2025-10-01 balance Assets:DEGIRO:Cash:GBP  0.00 GBP" in text
+
+
+def test_bean_query_gives_the_years_gains_computed_by_hand(tmp_path):
+    path = bean_check(tmp_path, export.beancount_ledger(real_account_with_sales()))
+    query = "SELECT year, sum(number) WHERE account ~ 'Gains' GROUP BY year"
+    result = subprocess.run([str(BIN / "bean-query"), "-f", "csv", str(path), query], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    year, total = result.stdout.strip().splitlines()[-1].split(",")
+    assert (int(year), -Decimal(total)) == (2026, sum(gain for *_, gain in REAL_GAINS))

@@ -26,9 +26,6 @@ def placed(booking):
                 seen += [id(m) for m in entry.conversion.legs]
         elif isinstance(entry, Income):
             seen += [id(m) for m in entry.movements]
-        elif isinstance(entry, Conversion) and not any(
-                isinstance(e, Income) and e.conversion is entry for e in booking.entries):
-            seen += [id(m) for m in entry.legs]
         elif isinstance(entry, Conversion):
             seen += [id(m) for m in entry.legs]
         elif isinstance(entry, CashEntry):
@@ -120,8 +117,9 @@ def test_a_nan_amount_is_refused_naming_its_row():
 
 
 def test_the_real_en1_account_passes_the_check_against_degiros_balance():
-    booking = book(realrows.en1_history())
-    assert booking.balances["EUR"] == Decimal(repr(realrows.last_balances(realrows.en1_history().cash_movements)["EUR"]))
+    history = realrows.en1_history()
+    booking = book(history)
+    assert booking.balances["EUR"] == Decimal(repr(realrows.last_balances(history.cash_movements)["EUR"]))
 
 
 @pytest.mark.parametrize("change, currency, moved", [
@@ -152,3 +150,29 @@ def _without(history, text, currency, amount):
                  if not (m.description == text and m.currency == currency and m.amount == amount))
     assert len(rows) == len(history.cash_movements) - 1
     return dataclasses.replace(history, cash_movements=rows)
+
+
+# Whole real statements in four languages (EUR and CHF accounts): every row
+# lands once and the model's cash is DEGIRO's final balance to the cent.
+# The opening cash, where a statement starts after the account opened: DEGIRO's
+# balance on its first row less that row's change (fr-1-account.csv:237 and its
+# first EUR row, cs-1-account.csv's first EUR row, es-2-account.csv:252), and
+# how far DEGIRO's own rounding of its rows over the statement may move it
+# (nl-1 runs from the account's opening, five cents over five years).
+STATEMENTS = [("en-1-account.csv", "EUR", {}, 0),
+              ("nl-1-account.csv", "EUR", {}, Decimal("0.05")),
+              ("nl-3-account.csv", "EUR", {}, Decimal("0.01")),
+              ("fr-1-account.csv", "CHF", {"CHF": Decimal("27240.54"), "EUR": Decimal("13957.41")}, 0),
+              ("es-2-account.csv", "EUR", {"EUR": Decimal("346.26")}, Decimal("0.02")),
+              ("cs-1-account.csv", "CZK", {"EUR": Decimal("57.21")}, 0)]
+
+
+@pytest.mark.parametrize("name, base, opening, drift", STATEMENTS, ids=[n for n, *_ in STATEMENTS])
+def test_a_real_statement_books_every_row_once_to_degiros_final_balance(name, base, opening, drift):
+    history = realrows.statement_history(name, base)
+    booking = book(history)
+    assert sorted(placed(booking)) == sorted(id(m) for m in history.cash_movements)
+    final = {c: Decimal(repr(v)) for c, v in realrows.last_balances(history.cash_movements).items()}
+    assert {c: v for c, v in booking.balances.items() if v or c in final} == final
+    for currency in set(opening) | set(booking.opening):
+        assert abs(booking.opening.get(currency, 0) - opening.get(currency, 0)) <= drift, currency

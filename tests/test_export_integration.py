@@ -16,6 +16,7 @@ import pytest
 from degiro_connector.trading.api import API
 from degiro_connector.trading.models.trading_pb2 import Credentials, Order
 from trevani.testing import simulated_degiro
+from trevani.testing._real_texts import real_texts
 import tracker_rules as rules
 
 from trevani import cli, export, history
@@ -136,14 +137,11 @@ def test_the_exports_of_the_history_are_the_same_in_every_language(accounts):
     assert len(history.LANGUAGES) == 15
     texts = exports(accounts[first])
     descriptions = {m.description for m in accounts[first][0].cash_movements}
-    differing = set()
     for language in others:
-        # The account's texts differ (DEGIRO writes some languages' rows in
-        # English), the files do not.
-        if {m.description for m in accounts[language][0].cash_movements} != descriptions:
-            differing.add(language)
+        # The account's texts differ (but where DEGIRO writes English), the files do not.
+        if real_texts(language).rows != real_texts(first).rows:
+            assert {m.description for m in accounts[language][0].cash_movements} != descriptions, language
         assert exports(accounts[language]) == texts, language
-    assert len(differing) >= len(others) // 2, differing
 
 
 def test_the_command_writes_what_the_library_writes(command, service):

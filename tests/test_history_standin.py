@@ -75,14 +75,12 @@ def unknown_rows(book, day):
 
 # ---------------------------------------------------------------- every language
 
-# DEGIRO's real texts and shapes that trevani.history does not yet classify
-# as the real statements show them (meant kind, kind read, start of the
-# text): the iDEAL deposit rows, the Spanish and Portuguese connection fees, Italian
-# "Prelievo". Every other row must read as the kind it was written as.
+# DEGIRO's real texts that trevani.history classifies otherwise than the
+# real statements show them (meant kind, kind read, start of the text): an
+# iDEAL reservation, a deposit by DEGIRO's data, is OTHER to the table until
+# the exports net reservations. Every other row must read as it was written.
 NOT_YET_CLASSIFIED = {
-    (Kind.DEPOSIT, Kind.OTHER): ("Reservation iDEAL", "iDEAL / Sofort Deposit", "iDEAL Depósitos"),
-    (Kind.FEE, Kind.OTHER): ("Comisión de conectividad", "Custo de Conectividade"),
-    (Kind.WITHDRAWAL, Kind.OTHER): ("Prelievo",),
+    (Kind.DEPOSIT, Kind.OTHER): ("Reservation iDEAL",),
 }
 
 
@@ -352,7 +350,11 @@ def test_a_fill_shows_up_in_the_history_in_the_accounts_language():
     trade, = [t for t in read.trades if t.id == service.transactions[-1]["id"]]
     assert (trade.side, trade.quantity, trade.price, trade.isin) == ("BUY", 3, 180.0, "US0378331005")
     moves = [m for m in read.cash_movements if m.order_id == order_id]
-    assert [m.kind for m in moves] == [Kind.TRADE, Kind.FX, Kind.FX, Kind.TRADE]
+    assert [(m.kind, m.currency) for m in moves] == [
+        (Kind.TRADE, "USD"), (Kind.TRADE, "EUR"), (Kind.FX, "EUR"), (Kind.FX, "USD")]
+    assert [m.description for m in moves[1:]] == [
+        "Frais DEGIRO de courtage et/ou de parties tierces", "Opération de change - Débit",
+        "Operation de change - Crédit"]
     # The base currency's rows are the transaction's total with all fees.
     assert sum(dec(m.amount) for m in moves if m.currency == "EUR") == dec(
         service.transactions[-1]["totalPlusAllFeesInBaseCurrency"])
@@ -398,3 +400,28 @@ def test_rows_are_listed_newest_first_within_the_range():
         days = [dt.date.fromisoformat(r["date"][:10]) for r in rows]
         assert days == sorted(days, reverse=True)
         assert since <= days[-1] and days[0] <= since + dt.timedelta(days=200)
+
+
+def day_rows(*days):
+    return [{"id": n, "date": f"{day}T10:00:00+01:00"} for n, day in enumerate(days)]
+
+
+@pytest.mark.parametrize("rows, start, end, ids", [
+    # In date order: bisection; both ends included, newest first, same-day rows in reverse order.
+    (day_rows("2024-01-01", "2024-01-02", "2024-01-02", "2024-01-05"), "2024-01-02", "2024-01-04",
+     [2, 1]),
+    (day_rows("2024-01-01", "2024-01-05"), "2024-01-02", "2024-01-04", []),
+    (day_rows("2024-01-01", "2024-01-05"), "2023-12-01", "2024-01-01", [0]),
+    # Not in date order (rows a test gave): every row read, the given order kept, reversed.
+    (day_rows("2024-01-05", "2024-01-01", "2024-01-03"), "2024-01-01", "2024-01-05", [2, 1, 0]),
+])
+def test_a_window_holds_the_rows_of_its_days(rows, start, end, ids):
+    from trevani.testing._endpoints._dated import DatedRows
+
+    dated = DatedRows()
+    found = dated.between(rows, dt.date.fromisoformat(start), dt.date.fromisoformat(end))
+    assert [row["id"] for row in found] == ids
+    # A row added later (a fill) is found: the index follows the list.
+    rows.append({"id": 99, "date": f"{end}T23:00:00+01:00"})
+    again = dated.between(rows, dt.date.fromisoformat(start), dt.date.fromisoformat(end))
+    assert [row["id"] for row in again] == [99, *ids]

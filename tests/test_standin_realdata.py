@@ -140,6 +140,13 @@ def shapes(rows):
             found["sweep"].add((len(twins), bool(twins) and twins[0]["balance"] is not None))
         if row["fx"] is not None and not row["order"]:
             found["income conversion"].add((row["product"] == "", row["currency"] != "EUR"))
+        if row["description"] in ("Dividend", "Dividend Tax", "Dividendbelasting"):
+            found["dividend"].add((bool(row["product"]), row["order"], row["fx"],
+                                   row["currency"] == row["balance_currency"]))
+        if row["description"].startswith("Reservation iDEAL") and row["change"] < 0:
+            settled = [r for r in rows[i + 1:i + 3] if r["when"] == row["when"]]
+            found["ideal"].add(tuple((r["description"].startswith("iDEAL"), r["change"] == -row["change"])
+                                     for r in settled))
     return found
 
 
@@ -149,7 +156,8 @@ def test_the_stand_ins_booking_shapes_are_those_of_a_real_statement(language, re
     with simulated_degiro(language=language, history_years=3, paced=False) as service:
         text = report(service, ACCOUNT_PATH, service.sample_history.since, dt.date.today())
     ours, theirs = shapes(statement_rows(text)), shapes(real_statement(real))
-    for shape in ("autofx", "sweep", "income conversion"):
+    assert {"autofx", "sweep", "income conversion", "dividend"} <= set(theirs)
+    for shape in theirs:
         assert ours[shape] and ours[shape] <= theirs[shape], shape
 
 

@@ -421,14 +421,21 @@ def test_a_foreign_fill_of_a_new_product_converts_and_charges_the_exchange(api, 
     assert (row["size"], row["breakEvenPrice"]) == (10, 98.0)
     assert transaction["totalInBaseCurrency"] == round(-980 * 0.8625, 2)
     assert transaction["autoFxFeeInBaseCurrency"] == -round(980 * 0.8625 * 0.0025, 2)
-    # The AutoFX fee is inside the conversion's base leg, as DEGIRO books it.
-    kinds = [(m["description"], m["currency"], m["change"]) for m in degiro_service.cash_movements]
-    assert kinds == [("Buy 10 Simulated Corp@98 USD (US0000000100)", "USD", -980.0),
-                     ("FX Credit", "USD", 980.0),
-                     ("FX Debit", "EUR", round(transaction["totalInBaseCurrency"]
-                                               + transaction["autoFxFeeInBaseCurrency"], 2)),
-                     ("DEGIRO Transaction and/or third party fees", "EUR", -2.0)]
+    # As DEGIRO books it (en-1-account.csv): the trade, its fee, AutoFX's base
+    # leg with the AutoFX fee inside and no rate, the foreign leg with the rate.
+    base_leg = round(transaction["totalInBaseCurrency"] + transaction["autoFxFeeInBaseCurrency"], 2)
+    kinds = [(m["description"], m["currency"], m["change"], m.get("exchangeRate"))
+             for m in degiro_service.cash_movements]
+    assert kinds == [("Buy 10 Simulated Corp@98 USD (US0000000100)", "USD", -980.0, None),
+                     ("DEGIRO Transaction and/or third party fees", "EUR", -2.0, None),
+                     ("FX Debit", "EUR", base_leg, None),
+                     ("FX Credit", "USD", 980.0, round(980.0 / -base_leg, 4))]
     assert {m["orderId"] for m in degiro_service.cash_movements} == {order_id}
+    # The account's dollars (the portfolio's, untouched by AutoFX) dip and come back.
+    dollars = sum(p["size"] for p in degiro_service.portfolio.positions
+                  if p.get("positionType") == "CASH" and str(p["id"]).endswith("USD"))
+    assert [m["balance"]["total"] for m in degiro_service.cash_movements if m["currency"] == "USD"] == [
+        round(dollars - 980.0, 2), dollars]
     # plBase stays DEGIRO's identity.
     assert row["plBase"]["EUR"] == pytest.approx(
         row["realizedProductPl"] + row["realizedFxPl"] - row["size"] * row["breakEvenPrice"] * row["averageFxRate"])

@@ -127,9 +127,10 @@ def add_options(command: argparse.ArgumentParser) -> None:
         help="portfolio-performance: Portfolio Performance's CSV files and their import "
         "definitions, in the folder -o names (a name ending in .csv: the account "
         "transactions alone); ghostfolio: Ghostfolio's JSON import; beancount: a "
-        "beancount ledger closed by balance "
-        "assertions: of what DEGIRO holds now when the history runs from the start "
-        "to today (no --since, no --until before today), else of the history's sums",
+        "beancount ledger closed by balance assertions: of what DEGIRO holds now when "
+        "the ledger runs to today (no --until before today), else of the sums up to "
+        "--until; with --since it opens with the positions, lots and cash of that day, "
+        "from the whole history",
     )
     export.add_argument(
         "--account-prefix",

@@ -35,6 +35,7 @@ Currencies are checked (``_checks.currency``) where they enter the model.
 from __future__ import annotations
 
 import datetime as _dt
+import operator
 from collections import defaultdict
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -44,7 +45,7 @@ from typing import TYPE_CHECKING, Union
 from trevani.export import _checks
 from trevani.export._lots import cents
 from trevani.history import CashMovement, History, Kind, Trade
-from trevani.history.balances import balance_change
+from trevani.history.balances import balance_change, reconcile
 
 if TYPE_CHECKING:
     from trevani.portfolio import Portfolio
@@ -113,6 +114,20 @@ def product_key(isin: str | None, product_id: int | None) -> str:
     return isin if isin else f"#{product_id}"
 
 
+def _mdate(movement: CashMovement) -> _dt.datetime:
+    date = movement.date
+    if date is None:
+        raise ValueError(f"DEGIRO gave no date for {movement_name(movement)}")
+    return date
+
+
+def _tdate(trade: Trade) -> _dt.datetime:
+    date = trade.date
+    if date is None:
+        raise ValueError(f"DEGIRO gave no date for {trade_name(trade)}")
+    return date
+
+
 def _when(value: _dt.datetime | None, what: str) -> _dt.datetime:
     if value is None:
         raise ValueError(f"DEGIRO gave no date for {what}")
@@ -128,7 +143,7 @@ def _amount(movement: CashMovement) -> Decimal:
 
 
 def _currency(movement: CashMovement) -> str:
-    return _checks.currency(movement.currency, movement_name(movement))
+    return _checks.lookup(movement.currency) or _checks.currency(movement.currency, movement_name(movement))
 
 
 # -- the model -------------------------------------------------------------------
@@ -270,6 +285,9 @@ class Booking:
     entries: tuple[Entry, ...]
     balances: Mapping[str, Decimal]
     warnings: tuple[str, ...] = field(default=())
+    # The cash before the history's first movement, as DEGIRO's balance gives
+    # it (a history that starts after the account opened); in balances too.
+    opening: Mapping[str, Decimal] = field(default_factory=dict)
 
     def cash_effects(self, entry: Entry) -> list[tuple[str, Decimal]]:
         """What an entry does to the cash, per currency."""
@@ -364,7 +382,7 @@ def _conversion(foreign: CashMovement, home: CashMovement, base: str, autofx: De
     sold, bought = (foreign, home) if _amount(foreign) < 0 else (home, foreign)
     rate = _rate_of(foreign) or _rate_of(home)
     return Conversion(
-        date=_when(home.date, movement_name(home)),
+        date=_mdate(home),
         sold_currency=_currency(sold),
         sold=-_amount(sold),
         bought_currency=_currency(bought),
@@ -378,6 +396,8 @@ def _conversion(foreign: CashMovement, home: CashMovement, base: str, autofx: De
 
 def _split(amount: Decimal, weights: Sequence[Decimal]) -> list[Decimal]:
     """amount shared by weights to the cent, the last taking the rest."""
+    if len(weights) == 1:
+        return [amount]
     whole = sum(weights, ZERO)
     parts: list[Decimal] = []
     left = amount
@@ -399,9 +419,9 @@ class _Builder:
         self.history = history
         self.warnings: list[str] = []
         self.movements = sorted(
-            history.cash_movements, key=lambda m: (instant(_when(m.date, movement_name(m))), m.id or 0))
+            history.cash_movements, key=lambda m: (instant(_mdate(m)), m.id or 0))
         self.trades = sorted(
-            history.trades, key=lambda t: (instant(_when(t.date, trade_name(t))), t.id or 0))
+            history.trades, key=lambda t: (instant(_tdate(t)), t.id or 0))
         self.placed: set[int] = set()  # id() of the movements in an entry
         self.entries: list[tuple[float, int, Entry]] = []
         self.seq = 0
@@ -428,7 +448,7 @@ class _Builder:
         by_product_day: dict[tuple[int | None, _dt.date], list[str]] = defaultdict(list)
         for group_id, rows in groups.items():
             first = rows[0]
-            by_product_day[(first.product_id, _when(first.date, movement_name(first)).date())].append(group_id)
+            by_product_day[(first.product_id, _mdate(first).date())].append(group_id)
         fills: dict[str, list[Trade]] = defaultdict(list)
         loose: list[Trade] = []
         for trade in self.trades:
@@ -437,7 +457,7 @@ class _Builder:
             order_id: str | None = trade.order_id if trade.order_id in groups else None
             if order_id is None:
                 total = number(trade.total)
-                day = _when(trade.date, trade_name(trade)).date()
+                day = _tdate(trade).date()
                 candidates = by_product_day.get((trade.product_id, day), [])
                 free = [c for c in candidates if c not in fills]
                 for candidate in (*free, *(c for c in candidates if c in fills)):
@@ -464,7 +484,7 @@ class _Builder:
         return result
 
     def _product_currency(self, trade: Trade) -> str:
-        return _checks.currency(trade.currency, f"the product of {trade_name(trade)}")
+        return _checks.lookup(trade.currency) or _checks.currency(trade.currency, f"the product of {trade_name(trade)}")
 
     def book_alone(self, trade: Trade) -> TradeBooking:
         """A trade whose cash rows the history does not hold: DEGIRO's own figures."""
@@ -474,7 +494,7 @@ class _Builder:
         amount_base = self._base_value(trade, amount, product_currency)
         fee = abs(number(trade.fee_base) or ZERO)
         autofx = abs(number(trade.autofx_fee_base) or ZERO)
-        return TradeBooking(trade, _when(trade.date, trade_name(trade)), _side(trade),
+        return TradeBooking(trade, _tdate(trade), _side(trade),
                             product_key(trade.isin, trade.product_id), self._quantity(trade), currency,
                             product_currency, amount, amount_base, fee, autofx, None, ())
 
@@ -502,10 +522,11 @@ class _Builder:
         cash_rows: list[CashMovement | None] = []
         amounts: list[Decimal] = []
         currencies: list[str] = []
-        for trade in trades:
-            product_currency = self._product_currency(trade)
+        product_currencies = [self._product_currency(trade) for trade in trades]
+        sides = [_side(trade) for trade in trades]
+        for trade, product_currency, side in zip(trades, product_currencies, sides):
             amount = _trade_total(trade, product_currency)
-            sign = -1 if _side(trade) == "BUY" else 1
+            sign = -1 if side == "BUY" else 1
             found = None
             for movement in left:
                 if _rate_of(movement) is not None:
@@ -529,14 +550,12 @@ class _Builder:
             currencies.append(currency)
         # The conversion: the order's rows in a foreign currency against the base.
         conversion_legs = None
-        foreign_total = ZERO
         foreign = [m for m in left if m.currency != self.base and (m.kind is Kind.FX or _rate_of(m))]
         if foreign:
             conversion_legs = _pair_legs([*foreign, *(m for m in left if m.currency == self.base)], self.base)
         if conversion_legs is not None:
             for leg in conversion_legs:
                 left.remove(leg)
-            foreign_total = abs(_amount(conversion_legs[0]))
         # The order's fee rows and transaction taxes: its rows in the base
         # currency. A row in another currency stays a row of its own.
         costs = [m for m in left if m.currency == self.base]
@@ -547,18 +566,18 @@ class _Builder:
         autofx_fees: list[Decimal] = []
         home_amount = None if conversion_legs is None else abs(_amount(conversion_legs[1]))
         for n, trade in enumerate(trades):
-            product_currency = self._product_currency(trade)
-            total_base = number(trade.total_base)
+            product_currency = product_currencies[n]
             if product_currency == self.base or currencies[n] == self.base:
                 base_values.append(amounts[n])
                 autofx_fees.append(ZERO)
                 continue
+            total_base = number(trade.total_base)
             if total_base is not None:
                 base_values.append(abs(total_base))
             elif home_amount is not None:
                 autofx = abs(number(trade.autofx_fee_base) or ZERO)
                 share = _split(home_amount, weights)[n]
-                base_values.append(share + autofx if _side(trade) == "BUY" else share - autofx)
+                base_values.append(share + autofx if sides[n] == "BUY" else share - autofx)
             else:
                 base_values.append(self._base_value(trade, amounts[n], product_currency))
             autofx_fees.append(ZERO)
@@ -569,8 +588,7 @@ class _Builder:
             known = [base_values[n] for n in converted]
             if all(v is not None for v in known):
                 value = sum((v for v in known if v is not None), ZERO)
-                side = _side(trades[0])
-                total_fee = home_amount - value if side == "BUY" else value - home_amount
+                total_fee = home_amount - value if sides[0] == "BUY" else value - home_amount
                 for n, part in zip(converted, _split(total_fee, [amounts[n] for n in converted])):
                     autofx_fees[n] = part
         conversion = None
@@ -584,9 +602,9 @@ class _Builder:
                 own.extend(costs)
             self.place(own)
             bookings.append(TradeBooking(
-                trade, _when(trade.date, trade_name(trade)), _side(trade),
+                trade, _tdate(trade), sides[n],
                 product_key(trade.isin, trade.product_id), self._quantity(trade), currencies[n],
-                self._product_currency(trade), amounts[n], base_values[n], order_fees[n], autofx_fees[n],
+                product_currencies[n], amounts[n], base_values[n], order_fees[n], autofx_fees[n],
                 conversion if n == 0 else None, tuple(own), cash_rows[n]))
         return bookings
 
@@ -596,7 +614,7 @@ class _Builder:
         legs_by_day: dict[_dt.date, list[Trade]] = defaultdict(list)
         for trade in self.trades:
             if not trade.is_trade:
-                legs_by_day[_when(trade.date, trade_name(trade)).date()].append(trade)
+                legs_by_day[_tdate(trade).date()].append(trade)
         actions: list[CorporateAction] = []
         for legs in legs_by_day.values():
             sells = [t for t in legs if _side(t) == "SELL"]
@@ -627,7 +645,7 @@ class _Builder:
                 pairs.append((sells.pop(), buys.pop()))
             for sell, buy in pairs:
                 actions.append(CorporateAction(
-                    _when(sell.date, trade_name(sell)), sell, buy, key(sell), key(buy),
+                    _tdate(sell), sell, buy, key(sell), key(buy),
                     _trade_quantity(sell), _trade_quantity(buy), None))
             for lone in (*sells, *buys):
                 what = "removes" if _side(lone) == "SELL" else "adds"
@@ -638,7 +656,7 @@ class _Builder:
                 out = lone if _side(lone) == "SELL" else None
                 into = lone if _side(lone) == "BUY" else None
                 actions.append(CorporateAction(
-                    _when(lone.date, trade_name(lone)), out, into,
+                    _tdate(lone), out, into,
                     None if out is None else key(out), None if into is None else key(into),
                     ZERO if out is None else _trade_quantity(out), ZERO if into is None else _trade_quantity(into),
                     warning))
@@ -663,7 +681,7 @@ class _Builder:
             sums = {kind: sum((_amount(m) for m in rows if m.kind is kind), ZERO) for kind in _INCOME_KINDS}
             first = rows[0]
             income.append(Income(
-                _when(rows[-1].date, movement_name(rows[-1])), key, first.isin, first.product_id, first.name,
+                _mdate(rows[-1]), key, first.isin, first.product_id, first.name,
                 currency, sums[Kind.DIVIDEND], sums[Kind.DIVIDEND_TAX], sums[Kind.DIVIDEND_FEE], tuple(rows)))
             self.place(rows)
         income.sort(key=lambda g: instant(g.date))
@@ -673,10 +691,10 @@ class _Builder:
                 if id(m) not in self.placed and (m.kind is Kind.FX or (_rate_of(m) and not m.order_id))]
         conversions: list[Conversion] = []
         def same_minute(m: CashMovement) -> object:
-            return _when(m.date, movement_name(m)).replace(second=0, microsecond=0)
+            return _mdate(m).replace(second=0, microsecond=0)
 
         def same_day(m: CashMovement) -> object:
-            return _when(m.date, movement_name(m)).date()
+            return _mdate(m).date()
 
         for same in (same_minute, same_day):
             buckets: dict[object, list[CashMovement]] = defaultdict(list)
@@ -730,10 +748,12 @@ class _Builder:
 
     def book_cash(self) -> list[CashEntry]:
         entries = []
+        # The sweeps by minute: a sweep's text-only companion finds its sweep there.
         minutes: dict[tuple[str | None, _dt.datetime], list[CashMovement]] = defaultdict(list)
         for movement in self.movements:
-            when = _when(movement.date, movement_name(movement)).replace(second=0, microsecond=0)
-            minutes[(movement.currency, when)].append(movement)
+            if movement.kind is Kind.CASH_SWEEP or movement.type == "FLATEX_CASH_SWEEP" or movement.amount is None:
+                when = _mdate(movement).replace(second=0, microsecond=0)
+                minutes[(movement.currency, when)].append(movement)
         for movement in self.movements:
             if id(movement) in self.placed:
                 continue
@@ -741,7 +761,7 @@ class _Builder:
             if movement.amount is None:
                 # A row without an amount that moves DEGIRO's balance all
                 # the same (a sweep's text-only companion).
-                when = _when(movement.date, movement_name(movement)).replace(second=0, microsecond=0)
+                when = _mdate(movement).replace(second=0, microsecond=0)
                 change = balance_change(movement, minutes[(movement.currency, when)])
                 in_balance = change is not None and change != 0
                 amount = ZERO if change is None else change
@@ -751,12 +771,15 @@ class _Builder:
             if movement.kind is Kind.FX:
                 self.warnings.append(f"{movement_name(movement)} is one leg of a currency conversion whose"
                                      " other leg the history does not hold")
-            entry = CashEntry(_when(movement.date, movement_name(movement)), movement.kind, amount, currency,
+            entry = CashEntry(_mdate(movement), movement.kind, amount, currency,
                               movement, in_balance)
             entries.append(entry)
             self.place((movement,))
             self.add(entry.date, entry)
         return entries
+
+
+_when_and_order = operator.itemgetter(0, 1)
 
 
 def book(history: History, portfolio: Portfolio | None = None, *, check: bool = True) -> Booking:
@@ -768,12 +791,29 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
     income, conversions = builder.book_income()
     trade_conversions = [t.conversion for t in trades if t.conversion is not None]
     cash = builder.book_cash()
-    builder.entries.sort(key=lambda e: (e[0], e[1]))
+    builder.entries.sort(key=_when_and_order)
     entries = tuple(e for _, _, e in builder.entries)
     balances: dict[str, Decimal] = defaultdict(Decimal)
     for entry in entries:
         for currency, amount in _effects(entry, builder.base):
             balances[currency] += amount
+    opening: dict[str, Decimal] = {}
+    degiro: dict[str, Decimal] = {}
+    if check:
+        # DEGIRO's own rows against its running balance first: what they
+        # leave unexplained at the start is the cash the history opens with.
+        degiro = reconcile(builder.movements)
+        rows: dict[str, Decimal] = defaultdict(Decimal)
+        for movement in builder.movements:
+            if movement.amount is not None and movement.currency is not None:
+                rows[movement.currency] += _amount(movement)
+        for entry in cash:
+            if entry.movement.amount is None and entry.currency is not None:
+                rows[entry.currency] += entry.amount
+        for currency, final in degiro.items():
+            if final != rows[currency]:
+                opening[currency] = final - rows[currency]
+                balances[currency] += opening[currency]
     booking = Booking(
         base_currency=builder.base,
         since=history.since,
@@ -786,9 +826,10 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
         entries=entries,
         balances=dict(balances),
         warnings=tuple(builder.warnings),
+        opening=opening,
     )
     if check:
         from trevani.export._reconcile import check_cash
 
-        check_cash(booking, builder.movements, portfolio)
+        check_cash(booking, builder.movements, portfolio, degiro)
     return booking

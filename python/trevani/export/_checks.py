@@ -12,7 +12,7 @@ from __future__ import annotations
 import functools
 from importlib import resources
 
-__all__ = ["CURRENCY_FILE", "currency", "known_currencies"]
+__all__ = ["CURRENCY_FILE", "currency", "known_currencies", "lookup"]
 
 CURRENCY_FILE = "currencies.tsv"
 
@@ -32,6 +32,11 @@ def _table() -> dict[str, str]:
 def known_currencies() -> frozenset[str]:
     """The codes an export writes."""
     return frozenset(_table().values())
+
+
+def lookup(code: str | None) -> str | None:
+    """The checked code of code, or None where it is none."""
+    return None if code is None else _table().get(code)
 
 
 def currency(code: object, where: str) -> str:

@@ -4,7 +4,7 @@ DEGIRO gives on its movements, and the portfolio's cash when read."""
 from __future__ import annotations
 
 from collections import defaultdict
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from decimal import Decimal
 from typing import TYPE_CHECKING
 
@@ -75,11 +75,14 @@ def _describe(movement: CashMovement) -> str:
     return " ".join(parts)
 
 
-def check_cash(booking: Booking, movements: Sequence[CashMovement], portfolio: Portfolio | None) -> None:
+def check_cash(booking: Booking, movements: Sequence[CashMovement], portfolio: Portfolio | None,
+               degiro: Mapping[str, Decimal] | None = None) -> None:
     """Raises BalanceMismatch where the model's cash is not DEGIRO's: first
-    DEGIRO's own rows against its running balance, then the model against
-    them, then against the portfolio's cash."""
-    degiro = reconcile(movements)
+    DEGIRO's own rows against its running balance (degiro, where the caller
+    has it already), then the model against them, then against the
+    portfolio's cash."""
+    if degiro is None:
+        degiro = reconcile(movements)  # raises where DEGIRO's own rows miss its balance
     changes = model_changes(booking)
     for currency in sorted(set(degiro) | {c for c, v in booking.balances.items() if v}):
         ours = booking.balances.get(currency, Decimal(0))

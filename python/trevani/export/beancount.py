@@ -133,15 +133,19 @@ class _Accounts:
         self.securities: dict[str, _Security] = {}
         self.commodities: set[str] = set()
         self.currencies: set[str] = set()
+        self._cash: dict[str, str] = {}
 
     def use(self, account: str, currency: str | None = None) -> str:
         self.opened.setdefault(account, currency)
         return account
 
     def cash(self, currency: str) -> str:
-        currency = _checks.currency(currency, "a cash account")
-        self.currencies.add(currency)
-        return self.use(f"{self.prefix}:Cash:{_component(currency)}", currency)
+        account = self._cash.get(currency)
+        if account is None:
+            currency = _checks.currency(currency, "a cash account")
+            self.currencies.add(currency)
+            account = self._cash[currency] = self.use(f"{self.prefix}:Cash:{_component(currency)}", currency)
+        return account
 
     def security(self, key: str, *, symbols: Sequence[str | None], isin: str | None, product_id: int | None,
                  name: str | None) -> _Security:
@@ -431,7 +435,11 @@ class _Writer:
 
 def _opening(writer: _Writer, day: _dt.date, lots: Mapping[str, list[Lot]], cash: Mapping[str, Decimal],
              symbols: Mapping[str, TradeBooking]) -> None:
-    lines = _header(day, f"Positions and cash on {day.isoformat()}, from the whole history", {})
+    if lots:
+        narration = f"Positions and cash on {day.isoformat()}, from the whole history"
+    else:
+        narration = "Cash before the history's first movement: DEGIRO's balance less its rows"
+    lines = _header(day, narration, {})
     for key in sorted(lots):
         if not lots[key]:
             continue
@@ -480,7 +488,7 @@ def beancount_ledger(history: History | Booking, portfolio: Portfolio | None = N
             warnings.warn(each.warning, stacklevel=2)
     last_trade: dict[str, TradeBooking] = {}
     open_lots: dict[str, list[Lot]] = defaultdict(list)  # before start
-    cash_before: dict[str, Decimal] = defaultdict(Decimal)
+    cash_before: dict[str, Decimal] = defaultdict(Decimal, booking.opening)
     held: dict[str, Decimal] = defaultdict(Decimal)  # at the end
     for entry in booking.entries:
         if isinstance(entry, TradeBooking):
@@ -514,10 +522,12 @@ def beancount_ledger(history: History | Booking, portfolio: Portfolio | None = N
             writer.cash(entry)
     if start is not None and not opened:
         _opening(writer, start, open_lots, cash_before, last_trade)
+    if start is None and booking.opening:
+        _opening(writer, booking.since, {}, booking.opening, last_trade)
 
     # The holdings and cash at the end of the part written.
     final_lots: dict[str, list[Lot]] = defaultdict(list)
-    final_cash: dict[str, Decimal] = defaultdict(Decimal)
+    final_cash: dict[str, Decimal] = defaultdict(Decimal, booking.opening)
     for entry in booking.entries:
         if entry.date.date() > end:
             break

@@ -250,10 +250,6 @@ DESCRIPTIONS: tuple[tuple[str, Kind, str], ...] = (
     ("en", Kind.INTEREST, "Flatex Interest Income"),
     ("en", Kind.DEPOSIT, "iDEAL Deposit"),
     ("en", Kind.DEPOSIT, "flatex Deposit"),
-    # English -- DEGIRO's own statements (iDEAL deposits and their reservations)
-    ("en", Kind.DEPOSIT, "iDEAL / Sofort Deposit"),
-    ("en", Kind.DEPOSIT, "Reservation iDEAL / Sofort Deposit"),
-    ("en", Kind.DEPOSIT, "Reservation iDEAL"),
     ("en", Kind.FEE, "Giro Exchange Connection Fee"),
     ("en", Kind.FX, "FX Debit"),
     # English -- [SO]

@@ -506,9 +506,12 @@ class _Model:
             elif quarter % 4 == 1:
                 request = self.event(_moment(day, 8, 41))
                 self.movement(request, "reservation", self.base, amount, "CASH_TRANSACTION")
-                settled = self.event(_moment(_weekday(day + _dt.timedelta(days=1)), 6, 47))
-                self.movement(settled, "reservation", self.base, -amount, "CASH_TRANSACTION")
-                self.movement(settled, "ideal_deposit", self.base, amount, "CASH_TRANSACTION")
+                # Settled the next night, valued on the day of the request.
+                settled = self.event(_moment(_weekday(day + _dt.timedelta(days=1)), 1, 33))
+                self.movement(settled, "reservation", self.base, -amount, "CASH_TRANSACTION",
+                              value_day=day)
+                self.movement(settled, "ideal_deposit", self.base, amount, "CASH_TRANSACTION",
+                              value_day=day)
             else:
                 self.movement(self.event(_moment(day, 9 if quarter == 0 else 12, 0)), "deposit",
                               self.base, amount, "PAYMENT")

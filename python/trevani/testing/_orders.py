@@ -17,7 +17,13 @@ from typing import Any
 
 from trevani.testing._history import Phrasebook, trade_text
 from trevani.testing._ledger import CashBalance, CashMovementRow, TransactionRow
-from trevani.testing._portfolio import Portfolio, cash_position, product_position, rate
+from trevani.testing._portfolio import (
+    Portfolio,
+    cash_currency,
+    cash_position,
+    product_position,
+    rate,
+)
 from trevani.testing._sample_data import AUTO_FX_SURCHARGE, TRANSACTION_FEE
 
 __all__ = [
@@ -249,6 +255,16 @@ def _cash_in_base(portfolio: Portfolio) -> tuple[float, float]:
     return round(total, 2), round(flatex, 2)
 
 
+def _cash_by_currency(portfolio: Portfolio) -> dict[str, float]:
+    """Currency -> the portfolio's cash in it."""
+    held: dict[str, float] = {}
+    for position in portfolio.positions:
+        if position.get("positionType") == "CASH":
+            currency = cash_currency(str(position.get("id", "")))
+            held[currency] = round(held.get(currency, 0.0) + float(position.get("size", 0)), 2)
+    return held
+
+
 def order_costs(
     request: OrderRequest, product: Mapping[str, Any], portfolio: Portfolio, confirmation_id: str
 ) -> dict[str, Any]:
@@ -315,7 +331,7 @@ def execute(
     currency (at the partner bank when the account has one there), a
     transaction and the cash movements of the trade, the order's fee and,
     for a product in another currency, the AutoFX conversion whose base leg
-    carries the AutoFX fee. texts: the descriptions of the account's language (None:
+    carries the AutoFX fee and whose foreign leg carries the rate. texts: the descriptions of the account's language (None:
     DEGIRO's English ones)."""
     r = order.request
     product = order.product
@@ -366,6 +382,7 @@ def execute(
     row["plBase"] = {base: round(realized + realized_fx - new_size * break_even * contract * average_fx, 6)}
 
     # The cash.
+    held_before = _cash_by_currency(portfolio)
     _, flatex_before = _cash_in_base(portfolio)
     cash = _cash_row(portfolio)
     change = round(total_base + fee + auto_fx, 2)
@@ -402,22 +419,27 @@ def execute(
     }
     transactions.append(transaction)
 
-    # The cash movements, each with the balance after it: DEGIRO keeps a
-    # running balance per currency, continued from the account's last row in it.
+    # The cash movements, each with DEGIRO's running balance of its currency
+    # after it (the balance of the currency's last movement, else the
+    # portfolio's cash in it, before this order).
     running: dict[str, float] = {}
-    for earlier in cash_movements:
-        earlier_balance = earlier.get("balance")
-        if isinstance(earlier_balance, dict) and "total" in earlier_balance:
-            running[str(earlier["currency"])] = float(earlier_balance["total"])
-    flatex = flatex_before
+    at_partner = [flatex_before]
 
     def move(description: str, amount: float, in_currency: str, kind: str,
              exchange_rate: float | None = None) -> None:
-        nonlocal flatex
-        running[in_currency] = round(running.get(in_currency, 0.0) + amount, 2)
-        if at_flatex and in_currency == base:
-            flatex = round(flatex + amount, 2)
-        balance: CashBalance = {"unsettledCash": 0.0, "flatexCash": flatex, "cashFund": 0.0,
+        if in_currency not in running:
+            last = next((m for m in reversed(cash_movements) if m["currency"] == in_currency), None)
+            running[in_currency] = (
+                float(last["balance"]["total"]) if last is not None
+                else held_before.get(in_currency, 0.0))
+        running[in_currency] = round(running[in_currency] + amount, 2)
+        flatex = 0.0
+        if in_currency == base:  # the cash at the partner bank, as the portfolio holds it
+            if at_flatex:
+                at_partner[0] = round(at_partner[0] + amount, 2)
+            flatex = at_partner[0]
+        balance: CashBalance = {"unsettledCash": round(running[in_currency] - flatex, 2),
+                                "flatexCash": flatex, "cashFund": 0.0,
                                 "total": running[in_currency]}
         movement: CashMovementRow = {
             "date": moment,
@@ -435,22 +457,26 @@ def execute(
             movement["exchangeRate"] = exchange_rate
         cash_movements.append(movement)
 
+    buying = quantity > 0
     if texts is None:
-        verb = "Buy" if quantity > 0 else "Sell"
+        verb = "Buy" if buying else "Sell"
         name = product.get("name", "")
         trade = f"{verb} {r.size:g} {name}@{price:g} {currency} ({product.get('isin', '')})"
-        fx_in, fx_out = ("FX Credit", "FX Debit") if total < 0 else ("FX Debit", "FX Credit")
+        fx_base, fx_foreign = ("FX Debit", "FX Credit") if buying else ("FX Credit", "FX Debit")
         fee_text = "DEGIRO Transaction and/or third party fees"
     else:
-        trade = trade_text(texts, quantity > 0, r.size, product, price, currency)
-        fx_in, fx_out = (texts.text("fx_credit"), texts.text("fx_debit")) if total < 0 else (
-            texts.text("fx_debit"), texts.text("fx_credit"))
+        trade = trade_text(texts, buying, r.size, product, price, currency)
+        fx_base, fx_foreign = (texts.text("fx_debit"), texts.text("fx_credit")) if buying else (
+            texts.text("fx_credit"), texts.text("fx_debit"))
         fee_text = texts.text("order_fee")
+    # As DEGIRO books an order: the trade, its fee and, for another currency,
+    # AutoFX's base leg (its fee inside, no rate) and the foreign leg with
+    # the rate after that fee.
     move(trade, total, currency, "TRANSACTION")
+    move(fee_text, fee, base, "CASH_TRANSACTION")
     if currency != base:
-        # AutoFX converts the order's amount; its fee is inside the base leg.
-        move(fx_in, -total, currency, "CASH_TRANSACTION", round(1 / fx, 6))
-        # The rate is on the foreign leg only, as DEGIRO writes it.
-        move(fx_out, round(total_base + auto_fx, 2), base, "CASH_TRANSACTION")
-    move(fee_text, fee, base, "TRANSACTION")
+        base_leg = round(total_base + auto_fx, 2)
+        move(fx_base, base_leg, base, "CASH_TRANSACTION")
+        move(fx_foreign, -total, currency, "CASH_TRANSACTION",
+             round(abs(total) / abs(base_leg), 4) if base_leg else round(1 / fx, 6))
     return transaction

@@ -86,8 +86,8 @@ class SimulatedDegiro:
     the lists of favourite products. ``clock`` gives the time the service
     stamps on orders and transactions (default: now, local time).
     language: the account's language (one of trevani.history.LANGUAGES):
-        the cash movements of fills are described in it, with the texts of
-        trevani.history's table (None: DEGIRO's English texts).
+        the cash movements of fills are described in it, with DEGIRO's real
+        texts (trevani/testing/real_texts.tsv; None: DEGIRO's English texts).
     sample_history: the SampleHistory the ledger was filled from, with the
         kind each sample movement was written as, or None.
     paced: False exempts this service from trevani.history's pacing of
@@ -512,7 +512,10 @@ def simulated_degiro(
         trevani/testing/_history.py). None (the default): no sample history.
     language: the account's language, one of trevani.history.LANGUAGES
         (default English): every description, of the sample and of fills,
-        is a text of trevani.history's table in that language.
+        is one of DEGIRO's real texts (trevani/testing/real_texts.tsv) in
+        that language, or in English where it has none of the kind, as
+        DEGIRO writes them. The account statement and the transactions list
+        are served as DEGIRO's CSV exports (_endpoints/statements.py).
     transactions, cash_movements: rows as DEGIRO lists them (the
         TransactionRow and CashMovementRow fields of trevani/testing/
         _ledger.py), oldest first; given, they are the ledger's rows of
