@@ -101,15 +101,19 @@ def test_a_history_whose_sums_are_not_degiro_balance_writes_no_file(tmp_path, ca
     import real_shapes
 
     whole = real_shapes.history()
-    first = whole.cash_movements[0]  # the deposit of 6000.00 EUR; DEGIRO says the balance is 5000.00
-    wrong = dataclasses.replace(whole, cash_movements=(dataclasses.replace(first, balance=5000.0),
-                                                       *whole.cash_movements[1:]))
+    rows = list(whole.cash_movements)
+    rows[0] = dataclasses.replace(rows[0], balance=6000.0)  # the deposit: DEGIRO's balance after it
+    fee = next(n for n, m in enumerate(rows) if m.id == 10)  # the connection fee of 2.50 EUR
+    rows[fee] = dataclasses.replace(rows[fee], balance=2000.0)  # DEGIRO says 2000.00, the rows 2334.49
+    wrong = dataclasses.replace(whole, cash_movements=tuple(rows))
     monkeypatch.setattr(history, "get_history", Recorder(wrong), raising=False)
     for target, path in (("portfolio-performance", tmp_path / "pp"), ("ghostfolio", tmp_path / "gf.json")):
         status = cli.main(["export", *sign_in_options(service), "--to", target, "-o", str(path)])
         out, err = capsys.readouterr()
         assert (status, out) == (1, "")
+        # The currency, the amount and the first movement where they part.
         assert err.startswith("trevani: could not write the export: ") and "EUR" in err, err
+        assert "-334.49" in err and "(id 10)" in err, err
         assert not path.exists()
 
 
