@@ -238,6 +238,24 @@ class _Row:
         ]
 
 
+class _Sink:
+    """One CSV file, written row by row as the rows are made: the booking's
+    order is the order of time already, and no row is kept once written."""
+
+    def __init__(self, columns: Sequence[tuple[str, str, str]]) -> None:
+        self._out = io.StringIO()
+        self._writer = csv.writer(self._out, lineterminator="\n")
+        self._writer.writerow([c[0] for c in columns])
+        self.count = 0
+
+    def append(self, row: _Row) -> None:
+        self._writer.writerow(row.cells())
+        self.count += 1
+
+    def text(self) -> str:
+        return self._out.getvalue()
+
+
 def _rate(numerator: Decimal, denominator: Decimal) -> Decimal:
     return (numerator / denominator).quantize(_RATE, rounding=ROUND_HALF_UP)
 
@@ -250,8 +268,8 @@ class _Writer:
         self.history = history
         self.booking = booking
         self.securities: dict[str, _Security] = {}
-        self.account: list[_Row] = []
-        self.portfolio: list[_Row] = []
+        self.account = _Sink(_ACCOUNT_COLUMNS)
+        self.portfolio = _Sink(_PORTFOLIO_COLUMNS)
         self._collect_securities(portfolio)
         # The orders whose fills an AutoFX conversion settled in the base currency.
         self.converted: dict[str, Conversion] = {}
@@ -521,15 +539,11 @@ def _definition(name: str, columns: Sequence[tuple[str, str, str]], types: Mappi
     return json.dumps(definition, indent=2, ensure_ascii=False) + "\n"
 
 
-def _ordered(rows: list[_Row]) -> list[list[str]]:
-    # The rows are in the booking's order of time already.
-    return [row.cells() for row in rows]
-
 
 def portfolio_performance_csv(history: History, *, since: _dt.date | None = None,
                               until: _dt.date | None = None) -> str:
     """The account transactions file alone (``account-transactions.csv``)."""
-    return _csv(_ACCOUNT_COLUMNS, _ordered(_rows(history, None, since, until).account))
+    return _rows(history, None, since, until).account.text()
 
 
 def portfolio_performance_files(history: History, portfolio: Portfolio | None = None, *,
@@ -547,12 +561,12 @@ def portfolio_performance_files(history: History, portfolio: Portfolio | None = 
         "securities.csv": _csv(_SECURITY_COLUMNS, ([s.isin or "", s.ticker or "", s.name or "", s.currency]
                                                    for s in securities)),
         "pp-import-securities.json": _definition("securities", _SECURITY_COLUMNS, {}),
-        "account-transactions.csv": _csv(_ACCOUNT_COLUMNS, _ordered(writer.account)),
+        "account-transactions.csv": writer.account.text(),
         "pp-import-account-transactions.json": _definition("account-transactions", _ACCOUNT_COLUMNS,
                                                            ACCOUNT_TRANSACTION_TYPES),
     }
-    if writer.portfolio:
-        files["portfolio-transactions.csv"] = _csv(_PORTFOLIO_COLUMNS, _ordered(writer.portfolio))
+    if writer.portfolio.count:
+        files["portfolio-transactions.csv"] = writer.portfolio.text()
         files["pp-import-portfolio-transactions.json"] = _definition(
             "portfolio-transactions", _PORTFOLIO_COLUMNS, PORTFOLIO_TRANSACTION_TYPES)
     return files
