@@ -324,7 +324,8 @@ def test_the_exports_of_the_statements_are_those_of_the_api(tmp_path, language):
     # what a CSV does not carry, byte for byte.
     moves, trades = as_a_statement_shows(api)
     visible = History(api.base_currency, read.since, read.until, tuple(trades), tuple(moves))
-    for write in (export.portfolio_performance_csv, export.ghostfolio_json, export.beancount_ledger):
+    for write in (export.portfolio_performance_files, export.portfolio_performance_csv,
+                  export.ghostfolio_json, export.beancount_ledger):
         assert write(read) == write(visible), write.__name__
 
 
@@ -432,10 +433,13 @@ def test_the_export_command_writes_each_tracker_from_the_statements_alone(tmp_pa
     status = cli.main(["export", "--statement", str(account_path), "--statement", str(transactions_path),
                        "--to", target, "--output", str(output)])
     assert (status, capsys.readouterr().err) == (0, "")
-    text = output.read_bytes().decode("utf-8")
     read = statements.read(account_path, transactions_path)
-    writer = {"portfolio-performance": export.portfolio_performance_csv, "ghostfolio": export.ghostfolio_json,
-              "beancount": export.beancount_ledger}[target]
+    if target == "portfolio-performance":  # a folder of its files
+        files = export.portfolio_performance_files(read)
+        assert {path.name: path.read_bytes().decode("utf-8") for path in output.iterdir()} == files
+        return
+    text = output.read_bytes().decode("utf-8")
+    writer = {"ghostfolio": export.ghostfolio_json, "beancount": export.beancount_ledger}[target]
     assert text == writer(read)
     if target == "beancount":
         _, errors, _ = loader.load_string(text)
