@@ -262,3 +262,19 @@ def test_a_missing_rate_is_named():
 def test_what_is_not_computed_is_named(call, message):
     with pytest.raises((NotImplementedError, ValueError), match=message):
         call(split_history("EUR"))
+
+
+def test_a_product_of_unknown_type_is_named_where_shares_and_funds_differ():
+    # DEGIRO's CSV statements carry no product type: such a sale is neither a
+    # share nor a fund, and the report says so instead of filing it silently.
+    h = history([trade(1, "2024-01-10", "DE0000000001", "BUY", 10, 1000.0, product_type=None),
+                 trade(2, "2024-06-10", "DE0000000001", "SELL", 10, 1200.0, product_type=None)],
+                until=dt.date(2024, 12, 31))
+    report = capital_gains(h, "DE", 2024)
+    assert [d.category for d in report.disposals] == ["other"]
+    assert any(note.startswith("DE0000000001: the history does not say whether it is a share or a fund")
+               for note in report.notes)
+    typed = capital_gains(history([trade(1, "2024-01-10", "DE0000000001", "BUY", 10, 1000.0),
+                                   trade(2, "2024-06-10", "DE0000000001", "SELL", 10, 1200.0)],
+                                  until=dt.date(2024, 12, 31)), "DE", 2024)
+    assert not any("share or a fund" in note for note in typed.notes)

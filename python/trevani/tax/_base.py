@@ -201,6 +201,10 @@ class Rule:
             return "share"
         if product_type in ("ETF", "FUND"):
             return "fund"
+        if not product_type:
+            run.note(f"{isin}: the history does not say whether it is a share or a fund (DEGIRO's "
+                     "CSV statements do not carry the product type); it is counted as neither. "
+                     "Read the history from DEGIRO's API for the rules that tell them apart.")
         return "other"
 
     def adjust(self, run: Run, book: Book, leg: Leg, sale: Sale, disposal: Disposal) -> Disposal:
