@@ -11,10 +11,13 @@ the history does not give (shares a corporate action brought in beyond the
 known buys) is ``known=False``.
 
 Taking part of a lot takes the same fraction of its value and its costs,
-exactly; a book made with a ``unit`` (``CENT``) shares them out rounded to
-that unit instead, and the lot keeps the rest, so that the parts of a lot
-add up to the lot to the cent however it is sold off. Taking the whole lot
-(or what is left of it) always takes all of its value and costs.
+exactly. A book made with a ``unit`` (``CENT``) gives each part in that
+unit instead: the cost of the shares taken so far, rounded half up, less
+what the earlier parts took. So the parts of a lot add up to the lot to the
+cent however it is sold off, each is within a cent of its exact share, and
+so is every run of them (a year's sales): the rounding never drifts. Taking
+the whole lot (or what is left of it) always takes all of its value and
+costs.
 """
 
 from __future__ import annotations
@@ -22,7 +25,7 @@ from __future__ import annotations
 import datetime as _dt
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
-from decimal import ROUND_HALF_UP, Decimal
+from decimal import ROUND_HALF_DOWN, ROUND_HALF_UP, Decimal
 
 __all__ = ["CENT", "Book", "Fifo", "Holding", "Lot", "Pool", "Taken", "ZERO", "cents"]
 
@@ -35,6 +38,10 @@ def cents(value: Decimal) -> Decimal:
     return value.quantize(CENT, rounding=ROUND_HALF_UP)
 
 
+def _round(value: Decimal, unit: Decimal) -> Decimal:
+    return value.quantize(unit, rounding=ROUND_HALF_DOWN)
+
+
 @dataclass(slots=True)
 class Lot:
     acquired: _dt.date | None  # None for a part of a pool
@@ -45,14 +52,22 @@ class Lot:
     reorganised: bool = False  # came from a corporate action (bonus, rights, split)
     label: str = ""  # the lot's name, kept through splits and product changes
     known: bool = True  # False: the history does not give its cost (value and costs are 0)
+    # The exact (value, costs) of what is left, where a book with a unit has
+    # shared parts of the lot out; None while value and costs are exact.
+    exact: tuple[Decimal, Decimal] | None = None
 
     @property
     def cost(self) -> Decimal:
         return self.value + self.costs
 
+    @property
+    def exact_figures(self) -> tuple[Decimal, Decimal]:
+        """The exact (value, costs) of the lot."""
+        return (self.value, self.costs) if self.exact is None else self.exact
+
     def copy(self) -> Lot:
         return Lot(self.acquired, self.quantity, self.value, self.costs, dict(self.marks), self.reorganised,
-                   self.label, self.known)
+                   self.label, self.known, self.exact)
 
     def part(self, quantity: Decimal, unit: Decimal | None = None) -> Lot:
         """Takes ``quantity`` out of this lot and returns it as a lot of its
@@ -60,18 +75,29 @@ class Lot:
         is given; all of what is left when it is the whole lot."""
         if quantity >= self.quantity:
             taken = self.copy()
-            self.quantity, self.value, self.costs = ZERO, ZERO, ZERO
+            self.quantity, self.value, self.costs, self.exact = ZERO, ZERO, ZERO, None
             return taken
         if unit is None:
             value = self.value * quantity / self.quantity
             costs = self.costs * quantity / self.quantity
+            self.value -= value
+            self.costs -= costs
         else:
-            cost = (self.cost * quantity / self.quantity).quantize(unit, rounding=ROUND_HALF_UP)
-            costs = (self.costs * quantity / self.quantity).quantize(unit, rounding=ROUND_HALF_UP)
-            value = cost - costs
+            # The rest rounded half down is the cost taken so far rounded
+            # half up; what the lot holds beyond its rounded exact figures
+            # (a cost that is not in the unit) stays with its last share.
+            exact_value, exact_costs = self.exact_figures
+            keep = (self.quantity - quantity) / self.quantity
+            rest_value, rest_costs = exact_value * keep, exact_costs * keep
+            cost_beyond = self.cost - _round(exact_value + exact_costs, unit)
+            costs_beyond = self.costs - _round(exact_costs, unit)
+            rest_cost = _round(rest_value + rest_costs, unit) + cost_beyond
+            rest_costs_held = _round(rest_costs, unit) + costs_beyond
+            costs = self.costs - rest_costs_held
+            value = self.cost - rest_cost - costs
+            self.value, self.costs = rest_cost - rest_costs_held, rest_costs_held
+            self.exact = (rest_value, rest_costs)
         self.quantity -= quantity
-        self.value -= value
-        self.costs -= costs
         return Lot(self.acquired, quantity, value, costs, dict(self.marks), self.reorganised, self.label,
                    self.known)
 
@@ -177,6 +203,9 @@ class Pool:
         return self.cost / self.quantity if self.quantity else None
 
     def add(self, lot: Lot) -> None:
+        if self.whole.exact is not None or lot.exact is not None:
+            (whole_value, whole_costs), (value, costs) = self.whole.exact_figures, lot.exact_figures
+            self.whole.exact = (whole_value + value, whole_costs + costs)
         self.whole.quantity += lot.quantity
         self.whole.value += lot.value
         self.whole.costs += lot.costs
@@ -262,10 +291,11 @@ class Book:
             share = quantity / received_total
             ratio = quantity / given_total
             for lot in carried:
-                added.append((key, Lot(lot.acquired, lot.quantity * ratio,
-                                       lot.value * share + paid * lot.quantity / given_total,
+                paid_part = paid * lot.quantity / given_total
+                exact = None if lot.exact is None else (lot.exact[0] * share + paid_part, lot.exact[1] * share)
+                added.append((key, Lot(lot.acquired, lot.quantity * ratio, lot.value * share + paid_part,
                                        lot.costs * share, dict(lot.marks), lot.reorganised, lot.label,
-                                       lot.known)))
+                                       lot.known, exact)))
         for key, lot in added:
             if lot.quantity > 0:
                 self.buy(key, lot)
