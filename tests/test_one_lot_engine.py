@@ -13,6 +13,7 @@ from fractions import Fraction
 import pytest
 
 from tax_cases import history as tax_history
+from tax_cases import movement as tax_movement
 from tax_cases import trade as tax_trade
 from test_beancount_ledger import REAL_GAINS, ledger_gains, real_account_with_sales
 from test_export_integration import no_waiting, read_account  # noqa: F401 (the fixture is used)
@@ -132,3 +133,29 @@ def test_a_split_of_more_shares_than_the_history_holds_is_named_by_the_gains_and
     assert [(m.rule, m.quantity, m.cost) for m in disposal.matched] == [("fifo", 40, 1000), ("unmatched", 20, 0)]
     assert any("no acquisition for 5 of the shares the corporate action of 2024-05-02" in n for n in report.notes)
     assert any("no acquisition for 20 of the shares sold on 2024-09-02" in n for n in report.notes)
+
+
+SALE_ROWS = {
+    # The order's rows are the cash that left: the fee row and the tax row,
+    # whatever DEGIRO's fee field of the fill says (here it holds both).
+    "trade, fee and tax rows": ([(1100.0, "Sell 10 X@110 EUR"), (-3.0, "DEGIRO Transaction and/or third party fees"),
+                                 (-0.5, "Spanish Transaction Tax")], Decimal("3.50")),
+    # None of the fill's own rows: DEGIRO's fee field, and the tax row that is there.
+    "tax row alone": ([(-0.5, "Spanish Transaction Tax")], Decimal("4.00")),
+    "no rows": ([], Decimal("3.50")),
+}
+
+
+@pytest.mark.parametrize("rows, costs", SALE_ROWS.values(), ids=SALE_ROWS.keys())
+def test_a_sales_costs_are_read_once_for_the_gains_and_the_tax_figures(rows, costs):
+    isin = "ES0000000001"
+    h = tax_history([
+        tax_trade(1, "2024-01-15", isin, "BUY", 10, 1000.0),
+        tax_trade(2, "2024-06-03", isin, "SELL", 10, 1100.0, fee=3.5, order_id="sale"),
+    ], movements=[tax_movement(10 + n, "2024-06-03", amount, "EUR", text, order_id="sale")
+                  for n, (amount, text) in enumerate(rows)])
+    [sale] = export.realised_gains(h).sales
+    assert _money(sale.fees_base) == costs and _money(sale.gain_base) == 100 - costs
+    for country in FIFO_COUNTRIES:
+        [disposal] = capital_gains(h, country, 2024).disposals
+        assert (disposal.selling_costs, disposal.gain) == (costs, 100 - costs), country
