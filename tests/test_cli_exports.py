@@ -125,9 +125,11 @@ def test_export_range_and_output_file(tmp_path, capsys, service, fake_history):
                        "--until", "2023-12-31", "--since", "2021-02-03", "--output", str(path)])
     out, err = capsys.readouterr()
     assert (status, out, err) == (0, "", "")
-    assert path.read_text(encoding="utf-8") == export.ghostfolio_json(sample_history())
+    assert path.read_text(encoding="utf-8") == export.ghostfolio_json(
+        sample_history(), since=dt.date(2021, 2, 3), until=dt.date(2023, 12, 31))
+    # Read from the account's start (DEGIRO's balances are checked from there), written from --since.
     [(_, _, kwargs)] = fake_history.calls
-    assert (kwargs["since"], kwargs["until"]) == (dt.date(2021, 2, 3), dt.date(2023, 12, 31))
+    assert (kwargs["since"], kwargs["until"]) == (None, dt.date(2023, 12, 31))
 
 
 @pytest.mark.parametrize("range_args", [[], ["--until", TODAY.isoformat()]], ids=["default", "until-today"])

@@ -20,7 +20,7 @@ PAGES = [README, *sorted((ROOT / "docs").glob("*.md"))]
 COMMAND = Path(sys.executable).parent / "trevani"
 
 # Pages the README's table of contents names before they are written.
-PAGES_TO_COME = {"docs/statements.md", "docs/trackers.md", "docs/safety.md"}
+PAGES_TO_COME: set[str] = set()
 
 
 def blocks(language):

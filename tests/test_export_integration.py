@@ -2,7 +2,6 @@
 against the simulated DEGIRO service and its sample history, in this
 process, with the history's pacing on a fake clock (nothing waits)."""
 
-import csv
 import io
 import json
 import pathlib
@@ -18,6 +17,7 @@ from degiro_connector.trading.api import API
 from degiro_connector.trading.models.trading_pb2 import Credentials, Order
 from trevani.testing import simulated_degiro
 from trevani.testing._real_texts import real_texts
+import tracker_rules as rules
 
 from trevani import cli, export, history
 from trevani.broker import AuthenticationMethods, authenticate, logout
@@ -59,10 +59,19 @@ def read_account(language):
             logout(broker, AuthenticationMethods.USERNAME_PASSWORD)
 
 
+def folder_text(files):
+    """The files of a folder export as one text, for comparing and searching."""
+    return json.dumps(files, sort_keys=True, ensure_ascii=False)
+
+
+def read_folder(path):
+    return folder_text({child.name: child.read_text(encoding="utf-8") for child in sorted(path.iterdir())})
+
+
 def exports(account):
     read, held = account
     return {
-        "portfolio-performance": export.portfolio_performance_csv(read),
+        "portfolio-performance": folder_text(export.portfolio_performance_files(read)),
         "ghostfolio": export.ghostfolio_json(read),
         "beancount": export.beancount_ledger(read, held),
         "gains": json.dumps(export.realised_gains(read).to_dict()),
@@ -108,8 +117,11 @@ def command(service, tmp_path_factory):
             capture.truncate()
             status = cli.main([*argv, "--username", username, "--password-env", "TREVANI_HIST_PW",
                                "--no-session-file", "--output", str(path)])
-            with open(path, encoding="utf-8", newline="") as file:
-                runs[name] = (status, file.read(), capture.getvalue())
+            if path.is_dir():
+                runs[name] = (status, read_folder(path), capture.getvalue())
+            else:
+                with open(path, encoding="utf-8", newline="") as file:
+                    runs[name] = (status, file.read(), capture.getvalue())
         # The command's own sample account: the same history and holdings.
         path = folder / "simulated"
         status = cli.main(["export", "--simulated", "--to", "beancount", "--output", str(path)])
@@ -205,27 +217,22 @@ def test_the_ghostfolio_export_validates_against_the_import_schema(command):
 def test_the_exports_trades_sum_to_the_positions_and_their_cash_to_the_balances(command, held, accounts):
     runs, _ = command
     quantities, balances = held
-    rows = list(csv.reader(io.StringIO(runs["portfolio-performance"][1], newline="")))
-    assert rows[0] == ["Date", "Time", "Type", "Value", "Transaction Currency", "Gross Amount",
-                       "Currency Gross Amount", "Exchange Rate", "Fees", "Taxes", "Shares", "ISIN",
-                       "Ticker Symbol", "Security Name", "Note"]
-    shares, cash = defaultdict(Decimal), defaultdict(Decimal)
-    for row in (dict(zip(rows[0], row, strict=True)) for row in rows[1:]):
-        sign = 1 if row["Type"] in PP_INFLOW else -1
-        if row["Type"] in ("Buy", "Sell"):
-            shares[row["ISIN"]] -= sign * Decimal(row["Shares"])
-        cash[row["Transaction Currency"]] += sign * Decimal(row["Value"])
-    assert {isin: q for isin, q in shares.items() if q} == quantities
-    assert {currency: a for currency, a in cash.items() if a} == balances
+    # Portfolio Performance's importer, in a German UI, with one deposit account per currency.
+    client = rules.pp_import(json.loads(runs["portfolio-performance"][1]), "de")
+    assert client.refused == []
+    assert {isin: q for isin, q in client.shares.items() if q} == quantities
+    assert {currency: a for currency, a in client.cash.items() if a} == balances
 
-    # Ghostfolio's symbols are Yahoo symbols or ISINs.
-    read = accounts["en"][0]
-    isin_of = {t.yahoo_symbol or t.isin: t.isin for t in read.trades}
+    # Ghostfolio: the products' symbols are their ISINs; the cash is in the accounts' balances.
+    document = json.loads(runs["ghostfolio"][1])
+    assert rules.ghostfolio_refusals(document) == [] and rules.gf_accounted(document)
     shares = defaultdict(Decimal)
-    for a in json.loads(runs["ghostfolio"][1])["activities"]:
+    for a in document["activities"]:
         if a["type"] in ("BUY", "SELL"):
-            shares[isin_of[a["symbol"]]] += Decimal(repr(a["quantity"])) * (1 if a["type"] == "BUY" else -1)
+            shares[a["symbol"]] += Decimal(repr(a["quantity"])) * (1 if a["type"] == "BUY" else -1)
     assert {isin: q for isin, q in shares.items() if q} == quantities
+    latest = {a["currency"]: Decimal(repr(a["balances"][-1]["value"])) for a in document["accounts"]}
+    assert {currency: a for currency, a in latest.items() if a} == balances
 
 
 def test_the_gains_of_the_history_are_known_for_every_sale(command):

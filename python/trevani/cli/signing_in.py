@@ -95,7 +95,12 @@ class SignIn:
             path = default_path()
             if prepare_default(path):
                 self.session_path = path
-        check_output_writable(args.output)
+        # A subcommand that writes files of its own checks them itself.
+        check = getattr(args.subcommand, "check_output", None)
+        if check is not None:
+            check(args)
+        else:
+            check_output_writable(args.output)
 
     # -- credentials, read when first needed -------------------------------
 

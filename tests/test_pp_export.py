@@ -1,0 +1,225 @@
+"""trevani.export's Portfolio Performance files, imported by a replay of PP's
+own CSV importer and review checks (tracker_rules.py, each rule with PP's
+file and line): in every UI locale, nothing refused, the shares and the cash
+per currency account what DEGIRO says."""
+
+import copy
+import csv
+import datetime as dt
+import io
+import json
+from collections import defaultdict
+from decimal import Decimal
+
+import pytest
+import real_shapes
+import realrows
+import tracker_rules as rules
+from test_tracker_exports import POSITIONS, sample_history
+
+from trevani import export
+from trevani.history import CashMovement, History, Kind
+
+
+def sample():
+    # DEGIRO's cash of the sample account, as its fixture states it.
+    return sample_history(), POSITIONS, {"EUR": Decimal("6621.23"), "USD": Decimal("-0.06"), "JPY": Decimal(0)}
+
+
+def shapes():
+    return real_shapes.history(), real_shapes.positions(), real_shapes.cash()
+
+
+def statement():
+    """en-1, a real statement and transactions list: DEGIRO's shares are what its transactions
+    list adds up to, its cash what the statement's Balance column ends with (157.80 EUR,
+    though the Change column adds up to 12000.00: a sweep and its text-only row move no cash)."""
+    history = realrows.en1_history()
+    shares = defaultdict(Decimal)
+    for trade in history.trades:
+        shares[trade.isin] += Decimal(repr(trade.quantity)) * (1 if trade.side == "BUY" else -1)
+    cash = {currency: Decimal(repr(amount)) for currency, amount in realrows.last_balances(history.cash_movements).items()}
+    return history, dict(shares), cash
+
+
+HISTORIES = [pytest.param(sample, id="sample"), pytest.param(shapes, id="real-shapes"),
+             pytest.param(statement, id="en-1-statement")]
+
+
+def nonzero(amounts):
+    return {key: value for key, value in amounts.items() if value}
+
+
+@pytest.mark.parametrize("locale", sorted(rules.LOCALES))
+@pytest.mark.parametrize("make", HISTORIES)
+def test_pp_imports_every_row_with_degiro_shares_and_cash(make, locale):
+    history, positions, cash = make()
+    files = export.portfolio_performance_files(history)
+    client = rules.pp_import(files, locale)
+    assert client.refused == []
+    assert nonzero(client.shares) == nonzero(positions)
+    assert nonzero(client.cash) == nonzero(cash)
+
+
+@pytest.mark.parametrize("make", HISTORIES)
+def test_the_definitions_alone_decide_how_every_cell_reads(make):
+    files = export.portfolio_performance_files(make()[0])
+    for data, config, target in [("securities.csv", "pp-import-securities.json", "investment-vehicle"),
+                                 ("account-transactions.csv", "pp-import-account-transactions.json",
+                                  "account-transaction"),
+                                 ("portfolio-transactions.csv", "pp-import-portfolio-transactions.json",
+                                  "portfolio-transaction")]:
+        if data not in files:
+            continue
+        definition, errors = rules.pp_definition_errors(files[config], target)
+        assert errors == [] and definition["target"] == target
+        # Every amount, date and type column has its format: the locale is never asked.
+        for column in definition["columns"]:
+            if column["field"] in rules.PP_AMOUNT_FIELDS | rules.PP_DATE_FIELDS | {"type"}:
+                assert column.get("format"), column
+        readings = {locale: rules.pp_read(files[data], definition, locale) for locale in rules.LOCALES}
+        assert all(error is None for _, _, error in readings["en"])
+        assert readings["de"] == readings["nl"] == readings["fr"] == readings["en"]
+
+
+def definition_of(files):
+    return json.loads(files["pp-import-account-transactions.json"])
+
+
+def without_amount_format(d):
+    for column in d["columns"]:
+        if column["field"] == "value":
+            del column["format"]
+    return d
+
+
+def without_deposit(d):
+    for column in d["columns"]:
+        if column["field"] == "type":
+            column["format"] = ";".join(e for e in column["format"].split(";") if not e.startswith("DEPOSIT="))
+    return d
+
+
+def note_with_format(d):
+    for column in d["columns"]:
+        if column["field"] == "note":
+            column["format"] = "0,000.00"
+    return d
+
+
+@pytest.mark.parametrize("spoil, problem", [
+    (lambda d: [d, d], "one object"),
+    (without_amount_format, "amount format"),
+    (without_deposit, "type constants"),
+    (note_with_format, "takes no format"),
+    (lambda d: dict(d, skipLines=0.0), "skipLines"),
+    (lambda d: dict(d, delimiter="|"), "delimiter"),
+    (lambda d: {k: v for k, v in d.items() if k != "encoding"}, "encoding"),
+])
+def test_the_definition_check_refuses_what_pp_would_misread(spoil, problem):
+    files = export.portfolio_performance_files(sample_history())
+    spoiled = json.dumps(spoil(copy.deepcopy(definition_of(files))))
+    _, errors = rules.pp_definition_errors(spoiled, "account-transaction")
+    assert any(problem in error for error in errors), errors
+
+
+def test_without_its_amount_format_a_german_pp_misreads_the_values():
+    """What the formats are for: left to the locale, 837.41 reads as 83741 in German."""
+    files = export.portfolio_performance_files(sample_history())
+    loose = without_amount_format(definition_of(files))
+    en = rules.pp_read(files["account-transactions.csv"], loose, "en")
+    de = rules.pp_read(files["account-transactions.csv"], loose, "de")
+    assert en[1][1]["value"] == Decimal("837.41") and de[1][1]["value"] == Decimal("83741")
+
+
+def rows(text):
+    table = list(csv.reader(io.StringIO(text)))
+    return [dict(zip(table[0], row, strict=True)) for row in table[1:]]
+
+
+def test_securities_in_their_own_currency_with_their_yahoo_ticker():
+    files = export.portfolio_performance_files(real_shapes.history())
+    securities = {row["ISIN"]: (row["Currency"], row["Ticker Symbol"]) for row in rows(files["securities.csv"])}
+    assert securities == {
+        real_shapes.ISINS[pid]: (real_shapes.QUOTES[pid], real_shapes.YAHOO[pid]) for pid in real_shapes.ISINS}
+    assert securities[real_shapes.ISINS[real_shapes.AVIVA]][0] == "GBX"  # London quotes in pence
+    # Every security a transaction names exists before it: none is created from a row's currency.
+    for name in ("account-transactions.csv", "portfolio-transactions.csv"):
+        assert {row["ISIN"] for row in rows(files[name]) if row["ISIN"]} <= set(securities)
+
+
+def by_note(text):
+    return {row["Note"]: row for row in rows(text)}
+
+
+@pytest.mark.parametrize("note, expected", [
+    # en-1-transactions.csv:2: Value EUR -844.00, AutoFX Fee -2.11, fee -2.00, Total EUR -848.11;
+    # the account statement's EUR leg -846.11 and fee row -2.00.
+    ("DEGIRO transaction 1", ("Buy", "848.11", "EUR", "976.00", "USD", "4.11", "4")),
+    # Two fills of one order, one fee of 3.90: shared by value, to the cent.
+    ("DEGIRO transaction 3", ("Sell", "578.44", "EUR", "", "", "1.56", "2")),
+    ("DEGIRO transaction 4", ("Sell", "867.66", "EUR", "", "", "2.34", "3")),
+    # GBX quote, GBP cash, no AutoFX: the fee rows in EUR are a row of their own.
+    ("DEGIRO transaction 5", ("Buy", "48.00", "GBP", "4800.00", "GBX", "", "10")),
+    ("DEGIRO transaction 5: its fees in EUR", ("Fees", "0.45", "EUR", "", "", "", "")),
+    # The dividend DEGIRO cancelled and rebooked (en-1-account.csv:29-42) is one dividend.
+    ("DEGIRO movement 27, 28, 29, 30, 31, 32", ("Dividend", "3.93", "USD", "", "", "", "")),
+    # Its conversion the next morning, without product or order: out of USD into EUR.
+    ("DEGIRO movement 33, 34 (conversion)", ("Transfer Out", "3.93", "USD", "3.40", "EUR", "", "")),
+    # A GBP dividend of a GBX security: its gross in pence.
+    ("DEGIRO movement 37, 38", ("Dividend", "2.10", "GBP", "216.00", "GBX", "", "")),
+])
+def test_account_rows_in_degiro_real_booking_shapes(note, expected):
+    row = by_note(export.portfolio_performance_files(real_shapes.history())["account-transactions.csv"])[note]
+    assert (row["Type"], row["Value"], row["Transaction Currency"], row["Gross Amount"],
+            row["Currency Gross Amount"], row["Fees"], row["Shares"]) == expected
+
+
+def test_a_split_is_two_deliveries_and_no_cash():
+    files = export.portfolio_performance_files(real_shapes.history())
+    legs = [(r["Type"], r["Shares"], r["ISIN"]) for r in rows(files["portfolio-transactions.csv"])]
+    nvda = real_shapes.ISINS[real_shapes.NVDA]
+    assert legs == [("Delivery Outbound", "2", nvda), ("Delivery Inbound", "8", nvda)]
+    # Its cash rows (+1640 and -1640 USD at the same minute) cancel: not written.
+    assert not [r for r in rows(files["account-transactions.csv"]) if "CORPORATE_ACTION" in r["Note"]]
+    assert "portfolio-transactions.csv" not in export.portfolio_performance_files(statement()[0])
+
+
+def test_rows_of_a_currency_without_its_deposit_account_are_refused():
+    """The click path's first step matters: PP refuses rows with no account of their currency."""
+    files = export.portfolio_performance_files(real_shapes.history())
+    client = rules.pp_import(files, "en", accounts={"EUR"})
+    assert client.refused and all("no deposit account" in problem for problem in client.refused)
+
+
+def test_the_account_file_alone_is_the_csv_of_the_files():
+    history = sample_history()
+    assert export.portfolio_performance_csv(history) == \
+        export.portfolio_performance_files(history)["account-transactions.csv"]
+    assert list(csv.reader(io.StringIO(export.portfolio_performance_csv(history))))[0] == \
+        list(export.PORTFOLIO_PERFORMANCE_COLUMNS)
+
+
+@pytest.mark.parametrize("currency", ["usd", "US$", "1USD", "EUR\n2021-01-01 open Assets:X", "", None])
+def test_a_currency_that_is_no_iso_code_is_refused_naming_its_row(currency):
+    bad = CashMovement(id=77, date=dt.datetime(2022, 1, 3, 9, 0), value_date=None, amount=5.0, currency=currency,
+                       balance=None, product_id=None, isin=None, name=None, order_id=None, description=None,
+                       kind=Kind.DEPOSIT)
+    history = History("EUR", dt.date(2022, 1, 1), dt.date(2022, 12, 31), (), (bad,))
+    with pytest.raises(ValueError, match="movement 77") as refused:
+        export.portfolio_performance_files(history)
+    assert "ISO 4217" in str(refused.value)
+
+
+@pytest.mark.parametrize("make, day", [(sample, dt.date(2021, 9, 1)), (shapes, dt.date(2026, 2, 10)),
+                                       (statement, dt.date(2026, 3, 10))])
+def test_two_ranges_that_meet_hold_every_row_of_the_whole_once(make, day):
+    history = make()[0]
+    whole = export.portfolio_performance_files(history)
+    before = export.portfolio_performance_files(history, until=day - dt.timedelta(days=1))
+    after = export.portfolio_performance_files(history, since=day)
+    for name in ("account-transactions.csv", "portfolio-transactions.csv"):
+        if name in whole:
+            parts = [rows(files[name]) if name in files else [] for files in (before, after)]
+            assert parts[0] and parts[1] or name != "account-transactions.csv"
+            assert parts[0] + parts[1] == rows(whole[name])
