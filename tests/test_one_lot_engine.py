@@ -12,6 +12,7 @@ from fractions import Fraction
 
 import pytest
 
+import real_shapes
 from tax_cases import history as tax_history
 from tax_cases import movement as tax_movement
 from tax_cases import trade as tax_trade
@@ -56,20 +57,23 @@ def tax_rows(history, country, years):
     return rows, totals
 
 
-HISTORIES = {"standin-sample": "standin_sample", "real-en1-with-sales": None}
+# The stand-in's sample account; en-1 as DEGIRO booked it with sales in its
+# shapes; the hand-built history in DEGIRO's shapes (partial fills, London in
+# pence booked in pounds, a split of two legs).
+HISTORIES = {"standin-sample": None, "real-en1-with-sales": real_account_with_sales,
+             "real-shapes": real_shapes.history}
 
 
 @pytest.fixture(params=HISTORIES, ids=HISTORIES.keys())
 def history(request):
-    if HISTORIES[request.param] is None:
-        return real_account_with_sales()
-    return request.getfixturevalue(HISTORIES[request.param])
+    make = HISTORIES[request.param]
+    return request.getfixturevalue("standin_sample") if make is None else make()
 
 
 @pytest.mark.parametrize("country", FIFO_COUNTRIES)
 def test_the_fifo_countries_disposals_are_trevani_gains_and_the_ledgers_sale_by_sale(history, country):
     expected, gains = gains_rows(history)
-    assert len(expected) >= 4, "the account sells"
+    assert expected, "the account sells"
     years = sorted({row[0].year for row in expected})
     disposals, totals = tax_rows(history, country, years)
     assert disposals == expected
@@ -159,3 +163,21 @@ def test_a_sales_costs_are_read_once_for_the_gains_and_the_tax_figures(rows, cos
     for country in FIFO_COUNTRIES:
         [disposal] = capital_gains(h, country, 2024).disposals
         assert (disposal.selling_costs, disposal.gain) == (costs, 100 - costs), country
+
+
+@pytest.mark.parametrize("country", ["FR", "ES", "IE", "DE", "BE", "IT", "PT", "AT"])
+def test_a_foreign_shares_split_as_degiro_books_it_changes_quantities_not_cost(country):
+    # DEGIRO books a split's two legs in the share's currency only, no base value,
+    # no rate (booking.md section 4: "STOCK SPLIT: Verkoop 1 @ 891,29 USD").
+    isin = "US0000000001"
+    h = tax_history([
+        tax_trade(1, "2024-02-01", isin, "BUY", 10, 1000.0, currency="USD", total_base=900.0),
+        tax_trade(2, "2024-05-02", isin, "SELL", 10, 1200.0, currency="USD", ttype=101),
+        tax_trade(3, "2024-05-02", isin, "BUY", 40, 1200.0, currency="USD", ttype=101),
+        tax_trade(4, "2024-09-02", isin, "SELL", 20, 700.0, currency="USD", total_base=630.0),
+    ])
+    [sale] = export.realised_gains(h).sales
+    [disposal] = capital_gains(h, country, 2024).disposals
+    # Half of the 40 shares: half of the 900.00 they cost.
+    assert (disposal.quantity, disposal.cost, disposal.gain) == (20, 450, 180)
+    assert (_money(sale.cost_base), _money(sale.gain_base)) == (450, 180)

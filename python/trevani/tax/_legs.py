@@ -113,30 +113,53 @@ def _trade_leg(entry: TradeBooking, seq: int, base: str, use_rates: bool, conver
     )
 
 
-def _corporate_leg(trade: Any, seq: int, base: str, currency_used: str, use_rates: bool, convert: Convert) -> Leg:
-    """A corporate action's leg, at the value DEGIRO gives it (the legs of a
-    split cancel; a bonus share's is 0, a right taken up its price)."""
-    day = trade.date.date()
-    quantity = abs(to_decimal(trade.quantity))
-    total = None if trade.total is None else abs(number(trade.total) or Decimal(0))
+def _local_total(trade: Any) -> Decimal | None:
+    """A trade's value in the product's currency, positive."""
+    total = number(trade.total)
     if total is None and trade.price is not None:
-        total = abs(number(trade.price) or Decimal(0)) * quantity
+        total = (number(trade.price) or Decimal(0)) * abs(to_decimal(trade.quantity))
+    return None if total is None else abs(total)
+
+
+def _corporate_value(trade: Any, base: str, currency_used: str, use_rates: bool, convert: Convert) -> Decimal | None:
+    """A corporate action's leg at the value DEGIRO gives it in the report's
+    currency, or None where DEGIRO gives it only in a foreign currency."""
+    day = trade.date.date()
+    total = _local_total(trade)
     total_base = None if trade.total_base is None else abs(number(trade.total_base) or Decimal(0))
     if use_rates and trade.currency != currency_used and total is not None:
-        value = convert(total, trade.currency, day)
-    elif trade.currency == currency_used and total is not None:
-        value = total
-    elif total_base is not None:
-        value = convert(total_base, base, day)
-    elif total is not None and trade.fx_rate:
-        value = total / abs(to_decimal(trade.fx_rate))
-    else:
-        raise ValueError(f"DEGIRO gave no value for the trade of {trade.isin} on {day}")
-    return Leg(
-        seq=seq, date=day, isin=trade.isin, name=trade.name, side=trade.side, quantity=quantity,
-        value=value, costs=Decimal(0), corporate=True, product_type=trade.product_type, currency=trade.currency,
-        order_id=trade.order_id,
-    )
+        return convert(total, trade.currency, day)
+    if trade.currency == currency_used and total is not None:
+        return total
+    if total_base is not None:
+        return convert(total_base, base, day)
+    if total is not None and trade.fx_rate:
+        return total / abs(to_decimal(trade.fx_rate))
+    return None
+
+
+def _corporate_legs(trades: list[Any], positions: Mapping[int, int], base: str, currency_used: str,
+                    use_rates: bool, convert: Convert) -> list[Leg]:
+    """The legs of the corporate actions of one day, at the values DEGIRO
+    gives them (the legs of a split cancel; a bonus share's is 0, a right
+    taken up its price). Legs DEGIRO values only in a foreign currency, as it
+    books a split of a foreign share, are worth 0 where the shares given and
+    received are worth the same there: nothing is paid."""
+    values = [_corporate_value(t, base, currency_used, use_rates, convert) for t in trades]
+    if any(value is None for value in values):
+        local = [_local_total(t) for t in trades]
+        currencies = {t.currency for t in trades}
+        given = sum((v or Decimal(0) for t, v in zip(trades, local) if t.side == "SELL"), Decimal(0))
+        received = sum((v or Decimal(0) for t, v in zip(trades, local) if t.side == "BUY"), Decimal(0))
+        if len(currencies) != 1 or None in local or given != received:
+            lost = trades[values.index(None)]
+            raise ValueError(f"DEGIRO gave no value for the trade of {lost.isin} on {lost.date.date()}")
+        values = [Decimal(0)] * len(trades)
+    return [Leg(
+        seq=positions[id(trade)], date=trade.date.date(), isin=trade.isin, name=trade.name, side=trade.side,
+        quantity=abs(to_decimal(trade.quantity)), value=value, costs=Decimal(0), corporate=True,
+        product_type=trade.product_type, currency=trade.currency, order_id=trade.order_id,
+    ) for trade, value in zip(trades, values) if value is not None]
 
 
 def legs_of(history: Any, currency: str, *, rates: Rates | None = None, day_before: bool = False,
@@ -192,9 +215,12 @@ def legs_of(history: Any, currency: str, *, rates: Rates | None = None, day_befo
         leg = _trade_leg(entry, position[id(entry.trade)], base, use_rates, convert)
         if until is None or leg.date <= until:
             legs.append(leg)
+    actions: dict[_dt.date, list[Any]] = {}
     for trade in kept:
         if not trade.is_trade and (until is None or trade.date.date() <= until):
-            legs.append(_corporate_leg(trade, position[id(trade)], base, currency_used, use_rates, convert))
+            actions.setdefault(trade.date.date(), []).append(trade)
+    for trades in actions.values():
+        legs += _corporate_legs(trades, position, base, currency_used, use_rates, convert)
     if skipped:
         notes.append(f"{skipped} of the history's trades have no ISIN, date or side and are left out "
                      "(a currency trade, for one).")
