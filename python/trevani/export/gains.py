@@ -6,7 +6,8 @@ with the buy's fees (order fee, transaction taxes, AutoFX fee) included; a
 sale's gain is its proceeds after its own fees less the cost of the lots it
 took. Costs always come from the whole history given: ``since`` and
 ``until`` only select which sales are shown. ``lot_steps`` is the walk
-that the beancount ledger books too, so the two cannot disagree.
+that the beancount ledger books too, on the lot engine (``trevani.lots``)
+that every country's tax rule uses, so they cannot disagree.
 """
 
 from __future__ import annotations
@@ -182,8 +183,9 @@ def realised_gains(history: History | Booking, method: str = "fifo", *, since: _
     buy of the same security, each at its own buy's base value; fees_base adds
     the sale's fees (order fee, transaction taxes, AutoFX fee) to the sold
     lots' share of their buys' fees; gain_base = proceeds - cost - fees. A
-    lot's cost and fees are shared out to the cent and the last part takes
-    the rest, so the parts add up to the lot. A split or product change (the
+    part of a lot costs what the lot's shares sold so far cost, to the cent,
+    less what its earlier parts took (``trevani.lots``), so the parts add up
+    to the lot and never drift from their exact share. A split or product change (the
     two legs of one corporate action) changes the lots' quantities and keeps
     their cost; a leg whose partner is missing warns and names itself. A sale
     of unknown cost or proceeds gives a row with None and a warning naming it;
