@@ -5,6 +5,7 @@ stand-in's sample account read through the real connector and on DEGIRO's
 real booking shapes (../shared/realdata). The engine's cent sharing is
 checked against exact fractions."""
 
+import dataclasses
 import datetime as dt
 import itertools
 from decimal import Decimal
@@ -148,6 +149,22 @@ SALE_ROWS = {
     "tax row alone": ([(-0.5, "Spanish Transaction Tax")], Decimal("4.00")),
     "no rows": ([], Decimal("3.50")),
 }
+
+
+def test_a_foreign_sale_without_its_own_rows_keeps_degiros_autofx_fee():
+    # A USD sale whose order the history holds only a tax row of: DEGIRO's fee
+    # and AutoFX fee fields (en-1-transactions.csv's columns), and the tax.
+    isin = "US0000000001"
+    sale = dataclasses.replace(
+        tax_trade(2, "2024-06-03", isin, "SELL", 10, 1200.0, currency="USD", total_base=1100.0, fee=2.0,
+                  order_id="sale"), autofx_fee_base=-2.75)
+    h = tax_history([tax_trade(1, "2024-01-15", isin, "BUY", 10, 1000.0, currency="USD", total_base=900.0), sale],
+                    movements=[tax_movement(10, "2024-06-03", -0.5, "EUR", "Spanish Transaction Tax",
+                                            order_id="sale")])
+    [gain] = export.realised_gains(h).sales
+    [disposal] = capital_gains(h, "PT", 2024).disposals
+    assert _money(gain.fees_base) == disposal.selling_costs == Decimal("5.25")
+    assert disposal.gain == Decimal("1100") - Decimal("5.25") - 900
 
 
 @pytest.mark.parametrize("rows, costs", SALE_ROWS.values(), ids=SALE_ROWS.keys())

@@ -599,6 +599,9 @@ class _Builder:
                 total_fee = home_amount - value if sides[0] == "BUY" else value - home_amount
                 for n, part in zip(converted, _split(total_fee, [amounts[n] for n in converted])):
                     autofx_fees[n] = part
+        elif not any(cash_rows):
+            autofx_fees = [ZERO if currencies[n] == self.base else abs(number(trade.autofx_fee_base) or ZERO)
+                           for n, trade in enumerate(trades)]
         conversion = None
         if conversion_legs is not None:
             conversion = _conversion(*conversion_legs, self.base, sum(autofx_fees, ZERO))
