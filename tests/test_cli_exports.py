@@ -328,7 +328,7 @@ def test_gains_table(capsys, service, fake_gains_history):
     rows = [re.split(r"\s{2,}", line.strip()) for line in lines[2:]]
     assert rows == [
         ["2021-06-01", "US0378331005", "Apple Inc", "15", "1695.65", "1378.78", "13.19", "303.68"],
-        ["2022-02-01", "US0378331005", "Apple Inc", "12", "370.37", "327.27", "4.35", "38.75"],
+        ["2022-02-01", "US0378331005", "Apple Inc", "12", "370.37", "327.28", "4.34", "38.75"],
         ["Total 2021", "303.68"],
         ["Total 2022", "38.75"],
     ]

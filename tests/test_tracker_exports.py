@@ -406,14 +406,17 @@ def test_realised_gains_hand_computed_to_the_cent(new_isin):
     assert (first.proceeds_base, first.cost_base, first.fees_base, first.gain_base) == \
         (1695.65, 1378.78, 13.19, 303.68)
     # After the split the rest of lot B is 20 shares, 1095.64 - 547.82 = 547.82 EUR with
-    # 4.73 - 2.37 = 2.36 of fees. Sale 2 takes 12 of them:
-    #   part     = 547.82 x 12/20 = 328.692 -> 328.69, fees 2.36 x 12/20 = 1.416 -> 1.42
-    #   cost     = 328.69 - 1.42 = 327.27
-    #   fees     = 2.93 + 1.42 = 4.35
-    #   gain     = 370.37 - 327.27 - 4.35 = 38.75
+    # 4.73 - 2.37 = 2.36 of fees. Sale 2 takes 12 of them, 3 of B's 10 before the split,
+    # so 8 of its 10 are sold; a part is what they cost, rounded, less the earlier part:
+    #   part     = 1095.64 x 8/10 = 876.512 -> 876.51, less 547.82 = 328.69
+    #   its fees = 4.73 x 8/10 = 3.784 -> 3.78, less 2.37 = 1.41
+    #   (the rest's own share, 2.36 x 12/20 = 1.416 -> 1.42, lets the cents drift over many sales)
+    #   cost     = 328.69 - 1.41 = 327.28
+    #   fees     = 2.93 + 1.41 = 4.34
+    #   gain     = 370.37 - 327.28 - 4.34 = 38.75
     assert (second.date, second.isin, second.quantity) == (dt.date(2022, 2, 1), new_isin, 12.0)
     assert (second.proceeds_base, second.cost_base, second.fees_base, second.gain_base) == \
-        (370.37, 327.27, 4.35, 38.75)
+        (370.37, 327.28, 4.34, 38.75)
     assert dict(gains.by_year) == {2021: 303.68, 2022: 38.75}
     assert gains.base_currency == "EUR"
 

@@ -43,9 +43,10 @@ from decimal import Decimal
 from typing import TYPE_CHECKING, Union
 
 from trevani.export import _checks
-from trevani.export._lots import cents
+from trevani.export._costs import is_transaction_tax
 from trevani.history import CashMovement, History, Kind, Trade
 from trevani.history.balances import balance_change, reconcile
+from trevani.lots import cents
 
 if TYPE_CHECKING:
     from trevani.portfolio import Portfolio
@@ -562,6 +563,13 @@ class _Builder:
         cost_base = -sum((_amount(m) for m in costs), ZERO)
         weights = amounts
         order_fees = _split(cost_base, weights)
+        if not any(cash_rows):
+            # The history holds none of the fills' own rows (a transactions
+            # list beside a shorter statement): DEGIRO's fee of each fill,
+            # and the transaction taxes that are there.
+            taxes = -sum((_amount(m) for m in costs if is_transaction_tax(m.description)), ZERO)
+            order_fees = [abs(number(trade.fee_base) or ZERO) + tax
+                          for trade, tax in zip(trades, _split(taxes, weights))]
         base_values: list[Decimal | None] = []
         autofx_fees: list[Decimal] = []
         home_amount = None if conversion_legs is None else abs(_amount(conversion_legs[1]))
@@ -591,6 +599,9 @@ class _Builder:
                 total_fee = home_amount - value if sides[0] == "BUY" else value - home_amount
                 for n, part in zip(converted, _split(total_fee, [amounts[n] for n in converted])):
                     autofx_fees[n] = part
+        elif not any(cash_rows):
+            autofx_fees = [ZERO if currencies[n] == self.base else abs(number(trade.autofx_fee_base) or ZERO)
+                           for n, trade in enumerate(trades)]
         conversion = None
         if conversion_legs is not None:
             conversion = _conversion(*conversion_legs, self.base, sum(autofx_fees, ZERO))

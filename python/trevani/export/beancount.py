@@ -32,7 +32,7 @@ import datetime as _dt
 import re
 import warnings
 from collections import defaultdict
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from decimal import ROUND_HALF_UP, Decimal
 from typing import TYPE_CHECKING
@@ -52,9 +52,9 @@ from trevani.export._booking import (
     product_key,
     trade_name,
 )
-from trevani.export._lots import Lot, Part
 from trevani.export.gains import Step, lot_steps
 from trevani.history import History, Kind
+from trevani.lots import Lot, Taken
 
 if TYPE_CHECKING:
     from trevani.portfolio import Portfolio
@@ -184,20 +184,21 @@ def _posting(account: str, amount: Decimal, currency: str, tail: str = "") -> st
 
 
 def _lot_text(security: _Security, lot: Lot, base: str) -> str:
-    cost = ZERO if lot.cost is None else lot.cost
+    # A lot of unknown cost has value and costs 0 (a corporate action's lone leg).
+    acquired = "" if lot.acquired is None else f", {lot.acquired.isoformat()}"
     return (f"  {security.account}  {_plain(lot.quantity)} {security.commodity}"
-            f" {{{{{_money(cost)} {base}, {lot.acquired.isoformat()}, {_quote(lot.label)}}}}}")
+            f" {{{{{_money(lot.cost)} {base}{acquired}, {_quote(lot.label)}}}}}")
 
 
-def _reduction_lines(security: _Security, parts: Iterable[Part], base: str) -> list[str]:
+def _reduction_lines(security: _Security, taken: Taken, base: str) -> list[str]:
     """Each lot taken, reduced by its label; a lot taken in part is reduced
     whole and its rest booked again at the rest of its cost."""
     lines = []
-    for part in parts:
-        whole = part.quantity + (ZERO if part.rest is None else part.rest.quantity)
+    for part, rest in zip(taken.parts, taken.rests):
+        whole = part.quantity + (ZERO if rest is None else rest.quantity)
         lines.append(f"  {security.account}  {_plain(-whole)} {security.commodity} {{{_quote(part.label)}}}")
-        if part.rest is not None:
-            lines.append(_lot_text(security, part.rest, base))
+        if rest is not None:
+            lines.append(_lot_text(security, rest, base))
     return lines
 
 
@@ -298,10 +299,10 @@ class _Writer:
         else:
             taken = step.taken
             assert taken is not None
-            if taken.missing:
-                raise ValueError(f"{trade_name(entry.trade)} sells {_plain(taken.missing)} more than the history's"
+            if taken.uncovered:
+                raise ValueError(f"{trade_name(entry.trade)} sells {_plain(taken.uncovered)} more than the history's"
                                  " buys hold: a ledger needs the history from the account's first buy")
-            lines.extend(_reduction_lines(security, taken.parts, base))
+            lines.extend(_reduction_lines(security, taken, base))
         sign = -1 if entry.side == "BUY" else 1
         conversion = entry.conversion
         cash = self.accounts.cash(entry.currency)
@@ -374,10 +375,10 @@ class _Writer:
             leg = action.out_leg
             old = self.security(action.out_key, (leg.yahoo_symbol, leg.symbol), leg.isin, leg.product_id, leg.name)
             if step.taken is not None:
-                if step.taken.missing:
-                    raise ValueError(f"{trade_name(leg)} removes {_plain(step.taken.missing)} more than the"
+                if step.taken.uncovered:
+                    raise ValueError(f"{trade_name(leg)} removes {_plain(step.taken.uncovered)} more than the"
                                      " history's buys hold: a ledger needs the history from the account's first buy")
-                lines.extend(_reduction_lines(old, step.taken.parts, self.base))
+                lines.extend(_reduction_lines(old, step.taken, self.base))
         if action.in_leg is not None and action.in_key is not None:
             leg = action.in_leg
             new = self.security(action.in_key, (leg.yahoo_symbol, leg.symbol), leg.isin, leg.product_id, leg.name)
@@ -563,19 +564,18 @@ def _apply(lots: dict[str, list[Lot]], step: Step) -> None:
         key = entry.key if isinstance(entry, TradeBooking) else getattr(entry, "out_key", None)
         if key is not None:
             held = lots[key]
-            for part in step.taken.parts:
+            for part, rest in zip(step.taken.parts, step.taken.rests):
                 for n, lot in enumerate(held):
                     if lot.label == part.label:
-                        if part.rest is None:
+                        if rest is None:
                             del held[n]
                         else:
-                            held[n] = Lot(part.rest.quantity, part.rest.cost, part.rest.fees, part.rest.acquired,
-                                          part.rest.label)
+                            held[n] = rest.copy()
                         break
     if step.added:
         key = entry.key if isinstance(entry, TradeBooking) else getattr(entry, "in_key", None)
         if key is not None:
-            lots[key].extend(Lot(lot.quantity, lot.cost, lot.fees, lot.acquired, lot.label) for lot in step.added)
+            lots[key].extend(lot.copy() for lot in step.added)
 
 
 def _text(writer: _Writer, booking: Booking, first: _dt.date, end: _dt.date,

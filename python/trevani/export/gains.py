@@ -6,7 +6,8 @@ with the buy's fees (order fee, transaction taxes, AutoFX fee) included; a
 sale's gain is its proceeds after its own fees less the cost of the lots it
 took. Costs always come from the whole history given: ``since`` and
 ``until`` only select which sales are shown. ``lot_steps`` is the walk
-that the beancount ledger books too, so the two cannot disagree.
+that the beancount ledger books too, on the lot engine (``trevani.lots``)
+that every country's tax rule uses, so they cannot disagree.
 """
 
 from __future__ import annotations
@@ -27,8 +28,8 @@ from trevani.export._booking import (
     book,
     trade_name,
 )
-from trevani.export._lots import Lot, Lots, Taken
 from trevani.history import History
+from trevani.lots import CENT, ZERO, Book, Lot, Taken
 
 __all__ = ["Gains", "Sale", "Step", "lot_steps", "realised_gains"]
 
@@ -56,30 +57,27 @@ def _label(trade_id: int | None, seen: set[str]) -> str:
     return label
 
 
-def _copy(lot: Lot) -> Lot:
-    return Lot(lot.quantity, lot.cost, lot.fees, lot.acquired, lot.label)
-
-
 def lot_steps(booking: Booking) -> Iterator[Step]:
-    """The lots of every trade and corporate action of booking, in order."""
-    lots = Lots()
+    """The lots of every trade and corporate action of booking, in order,
+    on the lot engine with costs shared to the cent."""
+    lots = Book("fifo", unit=CENT)
     seen: set[str] = set()
     for entry in booking.entries:
         if isinstance(entry, TradeBooking):
             day = entry.date.date()
             if entry.side == "BUY":
-                fees = entry.fees_base
-                cost = entry.net_base
-                lot = Lot(entry.quantity, cost, None if cost is None else fees, day, _label(entry.trade.id, seen))
-                lots.add(entry.key, lot)
-                yield Step(entry, None, (_copy(lot),), None, None)
+                known = entry.amount_base is not None
+                lot = Lot(day, entry.quantity, entry.amount_base if entry.amount_base is not None else ZERO,
+                          entry.fees_base if known else ZERO, label=_label(entry.trade.id, seen), known=known)
+                lots.buy(entry.key, lot)
+                yield Step(entry, None, (lot.copy(),), None, None)
                 continue
-            taken = lots.take(entry.key, entry.quantity)
+            taken = lots.sell(day, entry.key, entry.quantity)
             name = trade_name(entry.trade)
             warning = None
             gain = None
-            if taken.missing:
-                warning = (f"{name} sells {taken.missing.normalize():f} more than the history's buys hold"
+            if taken.uncovered:
+                warning = (f"{name} sells {taken.uncovered.normalize():f} more than the history's buys hold"
                            " (the history starts too late?): its cost is unknown")
             elif not taken.known:
                 warning = (f"{name} sells shares whose cost the history does not give"
@@ -87,23 +85,21 @@ def lot_steps(booking: Booking) -> Iterator[Step]:
             elif entry.net_base is None:
                 warning = f"{name}: DEGIRO gave no value in the base currency: its proceeds are unknown"
             else:
-                assert taken.cost is not None
                 gain = entry.net_base - taken.cost
             yield Step(entry, taken, (), gain, warning)
         elif isinstance(entry, CorporateAction):
             day = entry.date.date()
+            label = _label(None if entry.in_leg is None else entry.in_leg.id, seen) if entry.in_key else ""
             if entry.out_key is not None and entry.in_key is not None:
-                label = _label(None if entry.in_leg is None else entry.in_leg.id, seen)
-                taken, moved = lots.convert(entry.out_key, entry.out_quantity, entry.in_key,
-                                            entry.in_quantity, day, label)
-                yield Step(entry, taken, tuple(map(_copy, moved)), None, None)
+                takens, added = lots.reorganise(day, [(entry.out_key, entry.out_quantity)],
+                                                [(entry.in_key, entry.in_quantity, ZERO)], label=label)
+                yield Step(entry, takens[0], tuple(lot for _, lot in added), None, None)
             elif entry.out_key is not None:
-                yield Step(entry, lots.take(entry.out_key, entry.out_quantity), (), None, entry.warning)
+                yield Step(entry, lots.sell(day, entry.out_key, entry.out_quantity), (), None, entry.warning)
             elif entry.in_key is not None and entry.in_quantity > 0:
-                lot = Lot(entry.in_quantity, None, None, day,
-                          _label(None if entry.in_leg is None else entry.in_leg.id, seen))
-                lots.add(entry.in_key, lot)
-                yield Step(entry, None, (_copy(lot),), None, entry.warning)
+                lot = Lot(day, entry.in_quantity, ZERO, ZERO, reorganised=True, label=label, known=False)
+                lots.buy(entry.in_key, lot)
+                yield Step(entry, None, (lot.copy(),), None, entry.warning)
 
 
 def _float(value: Decimal | None) -> float | None:
@@ -163,9 +159,9 @@ def _sale(step: Step, entry: TradeBooking) -> Sale:
     assert taken is not None
     proceeds = entry.amount_base
     cost = fees = None
-    if step.gain is not None and taken.cost is not None and taken.fees is not None:
-        cost = taken.cost - taken.fees
-        fees = taken.fees + entry.fees_base
+    if step.gain is not None:
+        cost = taken.value
+        fees = taken.costs + entry.fees_base
     return Sale(
         date=entry.date.date(),
         isin=entry.trade.isin,
@@ -187,8 +183,9 @@ def realised_gains(history: History | Booking, method: str = "fifo", *, since: _
     buy of the same security, each at its own buy's base value; fees_base adds
     the sale's fees (order fee, transaction taxes, AutoFX fee) to the sold
     lots' share of their buys' fees; gain_base = proceeds - cost - fees. A
-    lot's cost and fees are shared out to the cent and the last part takes
-    the rest, so the parts add up to the lot. A split or product change (the
+    part of a lot costs what the lot's shares sold so far cost, to the cent,
+    less what its earlier parts took (``trevani.lots``), so the parts add up
+    to the lot and never drift from their exact share. A split or product change (the
     two legs of one corporate action) changes the lots' quantities and keeps
     their cost; a leg whose partner is missing warns and names itself. A sale
     of unknown cost or proceeds gives a row with None and a warning naming it;

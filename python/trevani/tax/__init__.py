@@ -10,7 +10,8 @@ by the country's own rule (same-day, 30-day and the Section 104 pool in the
 UK, the weighted average in France and Italy, the moving average in
 Austria, first in first out with the two-month rule in Spain, the four-week
 rule in Ireland, plain first in first out in Portugal and Poland), all on
-one matching core (``trevani.tax._lots``), and gives a ``TaxReport``.
+one lot engine (``trevani.lots``, the one the realised gains and the
+beancount ledger use), and gives a ``TaxReport``.
 
 - ``country``: "GB", "FR", "ES", "IE", "DE", "NL", "BE", "IT", "PT", "AT", "PL".
 - ``year``: the tax year by the calendar year it starts in ("GB", 2025 is

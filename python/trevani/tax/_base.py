@@ -18,8 +18,8 @@ from dataclasses import dataclass, field, replace
 from decimal import Decimal
 from typing import Any, ClassVar
 
+from trevani.lots import Book, Lot, Taken
 from trevani.tax._legs import Leg, legs_of
-from trevani.tax._lots import Book, Lot, Sale
 from trevani.tax._report import Disposal, FormLine, Holding, Match, TaxReport, quantity_text
 
 __all__ = ["Outcome", "Rule", "Run", "ZERO", "positive"]
@@ -73,6 +73,10 @@ class Rule:
     method: ClassVar[str] = "fifo"  # or "average"
     rule_name: ClassVar[str] = "fifo"  # the name of a match
     with_costs: ClassVar[bool] = True  # fees enter the cost and the proceeds
+    # Costs shared out of a lot rounded to this unit, the lot keeping the
+    # rest (first in first out: the parts of a purchase add up to what it
+    # cost, as the gains and the ledger share it); None: exact shares (pools).
+    unit: ClassVar[Decimal | None] = None
     day_before: ClassVar[bool] = False  # rates of the working day before
     lookahead_days: ClassVar[int] = 0  # later legs a rule looks at
     form_name: ClassVar[str] = ""
@@ -111,7 +115,7 @@ class Rule:
         return self.report(run, disposals, holdings)
 
     def walk(self, run: Run) -> tuple[list[Disposal], list[Holding]]:
-        book = Book(self.method)
+        book = Book(self.method, unit=self.unit)
         disposals: list[Disposal] = []
         last_year = None
         for day, group in itertools.groupby((leg for leg in run.legs if leg.date <= run.end),
@@ -122,7 +126,7 @@ class Rule:
             last_year = day.year
             legs = list(group)
             corporate = [leg for leg in legs if leg.corporate]
-            sales: list[tuple[Leg, Sale]] = []
+            sales: list[tuple[Leg, Taken]] = []
             if corporate:
                 sales += self.reorganise(run, book, day, corporate)
             for leg in legs:
@@ -149,7 +153,7 @@ class Rule:
     def lot(self, leg: Leg) -> Lot:
         return Lot(leg.date, leg.quantity, leg.value, leg.costs if self.with_costs else ZERO)
 
-    def reorganise(self, run: Run, book: Book, day: _dt.date, legs: Sequence[Leg]) -> list[tuple[Leg, Sale]]:
+    def reorganise(self, run: Run, book: Book, day: _dt.date, legs: Sequence[Leg]) -> list[tuple[Leg, Taken]]:
         given = [(leg.isin, leg.quantity) for leg in legs if leg.side == "SELL"]
         buys = [leg for leg in legs if leg.side == "BUY"]
         received = [(leg.isin, leg.quantity, leg.value + (leg.costs if self.with_costs else ZERO))
@@ -172,17 +176,24 @@ class Rule:
         if len(received) > 1 and given:
             run.note(f"The corporate action of {day.isoformat()} gives several lines: the cost is "
                      "spread over them by quantity, where the law may want market values.")
-        book.reorganise(day, given, received)
+        takens, _ = book.reorganise(day, given, received)
+        for taken in takens:
+            if taken.uncovered:
+                run.note(f"{taken.key}: the history holds no acquisition for {quantity_text(taken.uncovered)} of "
+                         f"the shares the corporate action of {day.isoformat()} takes; what they become has no "
+                         "known cost. Read the history from the day the account was opened.")
         return []
 
     def first(self, run: Run, leg: Leg) -> Callable[[Lot], bool] | None:
         return None
 
-    def disposal(self, run: Run, leg: Leg, sale: Sale) -> Disposal:
-        matched = [Match(self.rule_name, part.quantity, part.cost, part.acquired) for part in sale.parts]
-        if sale.uncovered:
-            matched.append(Match("unmatched", sale.uncovered, ZERO, None))
-            run.note(f"{leg.isin}: the history holds no acquisition for {quantity_text(sale.uncovered)} of the "
+    def disposal(self, run: Run, leg: Leg, sale: Taken) -> Disposal:
+        matched = [Match(self.rule_name, part.quantity, part.cost, part.acquired) for part in sale.parts
+                   if part.known]
+        unknown = sale.uncovered + sum((part.quantity for part in sale.parts if not part.known), ZERO)
+        if unknown:
+            matched.append(Match("unmatched", unknown, ZERO, None))
+            run.note(f"{leg.isin}: the history holds no acquisition for {quantity_text(unknown)} of the "
                      f"shares sold on {leg.date.isoformat()}; their cost is taken as 0. Read the history "
                      "from the day the account was opened.")
         selling = leg.costs if self.with_costs else ZERO
@@ -207,7 +218,7 @@ class Rule:
                      "Read the history from DEGIRO's API for the rules that tell them apart.")
         return "other"
 
-    def adjust(self, run: Run, book: Book, leg: Leg, sale: Sale, disposal: Disposal) -> Disposal:
+    def adjust(self, run: Run, book: Book, leg: Leg, sale: Taken, disposal: Disposal) -> Disposal:
         return disposal
 
     def year_end(self, run: Run, book: Book, year: int) -> None:

@@ -12,9 +12,9 @@ from collections.abc import Sequence
 from dataclasses import replace
 from decimal import Decimal
 
+from trevani.lots import CENT, Book, Fifo, Taken
 from trevani.tax._base import ZERO, Outcome, Rule, Run, form_lines, positive
 from trevani.tax._legs import Leg, to_decimal, transaction_tax_texts
-from trevani.tax._lots import Book, Fifo, Sale
 from trevani.tax._params import decimal_param, param
 from trevani.tax._report import Disposal
 
@@ -44,6 +44,7 @@ class Belgium(Rule):
     code = "BE"
     currency = "EUR"
     method = "fifo"
+    unit = CENT
     rule_name = "fifo"
     rule_notes = (
         "BE: the bill does not say in which order fungible assets are sold; first in first out is used "
@@ -69,7 +70,7 @@ class Belgium(Rule):
             for lot in holding.lots:
                 lot.marks[REFERENCE] = to_decimal(price)
 
-    def adjust(self, run: Run, book: Book, leg: Leg, sale: Sale, disposal: Disposal) -> Disposal:
+    def adjust(self, run: Run, book: Book, leg: Leg, sale: Taken, disposal: Disposal) -> Disposal:
         if leg.date.year < START:
             return disposal
         referenced = [part for part in sale.parts if REFERENCE in part.marks]

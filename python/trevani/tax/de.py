@@ -16,9 +16,9 @@ from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from decimal import Decimal
 
+from trevani.lots import CENT, Book, Fifo, Taken
 from trevani.tax._base import ZERO, Outcome, Rule, Run, form_lines, positive
 from trevani.tax._legs import Leg, to_decimal
-from trevani.tax._lots import Book, Fifo, Sale
 from trevani.tax._params import decimal_param, param
 from trevani.tax._report import Disposal
 
@@ -54,6 +54,7 @@ class Germany(Rule):
     code = "DE"
     currency = "EUR"
     method = "fifo"
+    unit = CENT
     rule_name = "fifo"
     rule_notes = (
         "DE: the figures are for one person (Sparer-Pauschbetrag of a single return) without church tax.",
@@ -70,7 +71,7 @@ class Germany(Rule):
         rates: dict[str, str] = param("DE", "teilfreistellung", run.year)
         return Decimal(rates[run.fund_types[isin]])
 
-    def adjust(self, run: Run, book: Book, leg: Leg, sale: Sale, disposal: Disposal) -> Disposal:
+    def adjust(self, run: Run, book: Book, leg: Leg, sale: Taken, disposal: Disposal) -> Disposal:
         if any(part.acquired is not None and part.acquired < TRANSITION for part in sale.parts):
             raise NotImplementedError("DE: shares bought before 2009 (outside the flat tax)")
         taxed = sum((part.quantity * part.marks.get(VAP, ZERO) for part in sale.parts), ZERO)

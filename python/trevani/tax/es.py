@@ -13,9 +13,9 @@ import datetime as _dt
 from collections.abc import Sequence
 from decimal import Decimal
 
+from trevani.lots import CENT, Book, Fifo, Lot, Taken
 from trevani.tax._base import ZERO, Outcome, Rule, Run, form_lines, positive
 from trevani.tax._legs import Leg
-from trevani.tax._lots import Book, Fifo, Lot, Sale
 from trevani.tax._params import param
 from trevani.tax._report import Disposal, quantity_text
 
@@ -57,6 +57,7 @@ class Spain(Rule):
     code = "ES"
     currency = "EUR"
     method = "fifo"
+    unit = CENT
     rule_name = "fifo"
     lookahead_days = 62
     rule_notes = (
@@ -70,7 +71,7 @@ class Spain(Rule):
     def __init__(self) -> None:
         self.reserved: dict[int, tuple[Decimal, Decimal]] = {}  # buy leg seq -> (units, loss)
 
-    def reorganise(self, run: Run, book: Book, day: _dt.date, legs: Sequence[Leg]) -> list[tuple[Leg, Sale]]:
+    def reorganise(self, run: Run, book: Book, day: _dt.date, legs: Sequence[Leg]) -> list[tuple[Leg, Taken]]:
         given = [leg for leg in legs if leg.side == "SELL"]
         received = [leg for leg in legs if leg.side == "BUY"]
         holding = book.holding(received[0].isin) if len(received) == 1 and not given else None
@@ -88,7 +89,7 @@ class Spain(Rule):
             lot.marks[HOLDING] = units / leg.quantity
         return lot
 
-    def adjust(self, run: Run, book: Book, leg: Leg, sale: Sale, disposal: Disposal) -> Disposal:
+    def adjust(self, run: Run, book: Book, leg: Leg, sale: Taken, disposal: Disposal) -> Disposal:
         released = sum((part.quantity * part.marks.get(HELD_LOSS, ZERO) for part in sale.parts), ZERO)
         if released:
             disposal = _with(disposal, released_loss=released)

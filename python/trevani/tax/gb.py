@@ -16,8 +16,8 @@ from collections import defaultdict
 from collections.abc import Sequence
 from decimal import ROUND_CEILING, ROUND_FLOOR, Decimal
 
+from trevani.lots import Book, Lot
 from trevani.tax._base import ZERO, Outcome, Rule, Run, form_lines, positive
-from trevani.tax._lots import Book, Lot
 from trevani.tax._params import decimal_param
 from trevani.tax._report import Disposal, FormLine, Holding, Match, quantity_text
 

@@ -12,9 +12,9 @@ from collections.abc import Callable, Sequence
 from dataclasses import replace
 from decimal import Decimal
 
+from trevani.lots import CENT, Book, Lot, Taken
 from trevani.tax._base import ZERO, Outcome, Rule, Run, form_lines, positive
 from trevani.tax._legs import Leg
-from trevani.tax._lots import Book, Lot, Sale
 from trevani.tax._params import decimal_param
 from trevani.tax._report import Disposal, quantity_text, Match
 
@@ -28,6 +28,7 @@ class Ireland(Rule):
     code = "IE"
     currency = "EUR"
     method = "fifo"
+    unit = CENT
     rule_name = "fifo"
     lookahead_days = 28
     rule_notes = (
@@ -44,7 +45,7 @@ class Ireland(Rule):
     def first(self, run: Run, leg: Leg) -> Callable[[Lot], bool] | None:
         return lambda lot: lot.acquired is not None and leg.date - WINDOW <= lot.acquired <= leg.date
 
-    def disposal(self, run: Run, leg: Leg, sale: Sale) -> Disposal:
+    def disposal(self, run: Run, leg: Leg, sale: Taken) -> Disposal:
         disposal = super().disposal(run, leg, sale)
         matched = tuple(
             Match("4-week", part.quantity, part.cost, part.acquired)
@@ -60,7 +61,7 @@ class Ireland(Rule):
             lot.marks[HELD_LOSS] = loss / leg.quantity
         return lot
 
-    def adjust(self, run: Run, book: Book, leg: Leg, sale: Sale, disposal: Disposal) -> Disposal:
+    def adjust(self, run: Run, book: Book, leg: Leg, sale: Taken, disposal: Disposal) -> Disposal:
         restricted_parts = [part for part in sale.parts if part.marks.get(HELD_LOSS)]
         held = sum((part.quantity * part.marks[HELD_LOSS] for part in restricted_parts), ZERO)
         if held:

@@ -11,9 +11,9 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from decimal import ROUND_FLOOR, Decimal
 
+from trevani.lots import Book
 from trevani.tax._base import ZERO, Outcome, Rule, Run, form_lines, positive
 from trevani.tax._legs import to_decimal
-from trevani.tax._lots import Book
 from trevani.tax._params import param
 from trevani.tax._report import Disposal
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from decimal import ROUND_HALF_UP, Decimal
 
+from trevani.lots import CENT
 from trevani.tax._base import ZERO, Outcome, Rule, Run, form_lines, positive
 from trevani.tax._params import decimal_param
 from trevani.tax._report import Disposal
@@ -25,6 +26,7 @@ class Poland(Rule):
     code = "PL"
     currency = "PLN"
     method = "fifo"
+    unit = CENT
     rule_name = "fifo"
     day_before = True
     rule_notes = (

@@ -7,6 +7,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from decimal import Decimal
 
+from trevani.lots import CENT
 from trevani.tax._base import ZERO, Outcome, Rule, Run, form_lines, positive
 from trevani.tax._params import decimal_param
 from trevani.tax._report import Disposal
@@ -18,6 +19,7 @@ class Portugal(Rule):
     code = "PT"
     currency = "EUR"
     method = "fifo"
+    unit = CENT
     rule_name = "fifo"
     rule_notes = (
         "PT: the 28 % special rate is used; a taxpayer who aggregates the gains with other income "
