@@ -42,6 +42,7 @@ from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import TYPE_CHECKING, Union
 
+from trevani.export._collector import without_collector
 from trevani.export import _checks
 from trevani.export._lots import cents
 from trevani.history import CashMovement, History, Kind, Trade
@@ -782,6 +783,7 @@ class _Builder:
 _when_and_order = operator.itemgetter(0, 1)
 
 
+@without_collector
 def book(history: History, portfolio: Portfolio | None = None, *, check: bool = True) -> Booking:
     """The booking model of history (see the module's text). With check, the
     model's cash is DEGIRO's to the cent or BalanceMismatch is raised."""

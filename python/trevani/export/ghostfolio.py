@@ -35,6 +35,7 @@ from collections.abc import Iterable
 from decimal import ROUND_HALF_UP, Decimal
 from typing import TYPE_CHECKING, Any
 
+from trevani.export._collector import without_collector
 from trevani.export._booking import (
     Booking,
     CashEntry,
@@ -325,6 +326,7 @@ def _document(accounts: list[dict[str, Any]], activities: Iterable[dict[str, Any
     return document
 
 
+@without_collector
 def ghostfolio_documents(history: History, *, account_id: str | None = None, chunk: int | None = None,
                          portfolio: Portfolio | None = None, since: _dt.date | None = None,
                          until: _dt.date | None = None) -> list[dict[str, Any]]:
@@ -352,6 +354,7 @@ def ghostfolio_documents(history: History, *, account_id: str | None = None, chu
     return [_document(accounts, activities[n:n + chunk], profiles) for n in range(0, len(activities), chunk)]
 
 
+@without_collector
 def ghostfolio_json(history: History, *, account_id: str | None = None, portfolio: Portfolio | None = None,
                     since: _dt.date | None = None, until: _dt.date | None = None) -> str:
     """The history as one Ghostfolio import document, as JSON text."""

@@ -35,6 +35,7 @@ from dataclasses import dataclass
 from decimal import ROUND_HALF_UP, Decimal
 from typing import TYPE_CHECKING, Any
 
+from trevani.export._collector import without_collector
 from trevani.export._booking import (
     Booking,
     CashEntry,
@@ -540,12 +541,14 @@ def _definition(name: str, columns: Sequence[tuple[str, str, str]], types: Mappi
 
 
 
+@without_collector
 def portfolio_performance_csv(history: History, *, since: _dt.date | None = None,
                               until: _dt.date | None = None) -> str:
     """The account transactions file alone (``account-transactions.csv``)."""
     return _rows(history, None, since, until).account.text()
 
 
+@without_collector
 def portfolio_performance_files(history: History, portfolio: Portfolio | None = None, *,
                                 since: _dt.date | None = None, until: _dt.date | None = None) -> dict[str, str]:
     """The files to import, by name, in the order to import them; each CSV
