@@ -35,7 +35,6 @@ Currencies are checked (``_checks.currency``) where they enter the model.
 from __future__ import annotations
 
 import datetime as _dt
-import operator
 from collections import defaultdict
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -136,6 +135,9 @@ def _when(value: _dt.datetime | None, what: str) -> _dt.datetime:
 
 
 def _amount(movement: CashMovement) -> Decimal:
+    known = _NUMBERS.get(movement.amount)  # type: ignore[arg-type]
+    if known is not None:
+        return known
     try:
         amount = number(movement.amount)
     except ValueError:
@@ -347,6 +349,8 @@ def _trade_total(trade: Trade, product_currency: str) -> Decimal:
 
 
 def _rate_of(movement: CashMovement) -> Decimal | None:
+    if movement.fx_rate is None:
+        return None
     try:
         rate = number(movement.fx_rate)
     except ValueError:
@@ -679,7 +683,9 @@ class _Builder:
         pending: dict[str, list[int]] = defaultdict(list)  # currency -> indexes into income, unconverted
         income: list[Income] = []
         for (key, _day, currency), rows in groups.items():
-            sums = {kind: sum((_amount(m) for m in rows if m.kind is kind), ZERO) for kind in _INCOME_KINDS}
+            sums = dict.fromkeys(_INCOME_KINDS, ZERO)
+            for row in rows:
+                sums[row.kind] += _amount(row)
             first = rows[0]
             income.append(Income(
                 _mdate(rows[-1]), key, first.isin, first.product_id, first.name,
@@ -714,6 +720,7 @@ class _Builder:
         # A conversion of income: it sells the net of the latest unconverted
         # income in its currency.
         linked: dict[int, Conversion] = {}
+        nets = [g.net for g in income]
         events = sorted([(instant(g.date), 0, n) for n, g in enumerate(income)]
                         + [(instant(c.date), 1, n) for n, c in enumerate(conversions)])
         for _, what, n in events:
@@ -727,7 +734,7 @@ class _Builder:
             # DEGIRO converts the income of a day or two at once: the latest
             # few groups, not all of them since the account opened.
             for start in range(len(waiting) - 1, max(-1, len(waiting) - 1 - _INCOME_WINDOW), -1):
-                total += income[waiting[start]].net
+                total += nets[waiting[start]]
                 if total == conversion.sold and conversion.bought_currency == self.base:
                     group = waiting[start:]
                     del waiting[start:]
@@ -780,9 +787,6 @@ class _Builder:
         return entries
 
 
-_when_and_order = operator.itemgetter(0, 1)
-
-
 @without_collector
 def book(history: History, portfolio: Portfolio | None = None, *, check: bool = True) -> Booking:
     """The booking model of history (see the module's text). With check, the
@@ -793,7 +797,7 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
     income, conversions = builder.book_income()
     trade_conversions = [t.conversion for t in trades if t.conversion is not None]
     cash = builder.book_cash()
-    builder.entries.sort(key=_when_and_order)
+    builder.entries.sort()  # by instant and order of adding: the order numbers are unique
     entries = tuple(e for _, _, e in builder.entries)
     balances: dict[str, Decimal] = defaultdict(Decimal)
     for entry in entries:
