@@ -532,12 +532,13 @@ class _Builder:
         for trade, product_currency, side in zip(trades, product_currencies, sides):
             amount = _trade_total(trade, product_currency)
             sign = -1 if side == "BUY" else 1
+            wanted = sign * amount
             found = None
             for movement in left:
                 if _rate_of(movement) is not None:
                     continue
                 value = _amount(movement)
-                if movement.currency == product_currency and value == sign * amount:
+                if movement.currency == product_currency and value == wanted:
                     found = movement
                 elif (product_currency == "GBX" and movement.currency == "GBP"
                       and value == cents(sign * amount / 100)):
