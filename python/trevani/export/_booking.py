@@ -436,7 +436,7 @@ class _Builder:
         self.entries.append((instant(when), self.seq, entry))
 
     def place(self, movements: Iterable[CashMovement]) -> None:
-        self.placed.update(id(m) for m in movements)
+        self.placed.update(map(id, movements))
 
     # -- trades and their orders
 
