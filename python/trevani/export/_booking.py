@@ -41,8 +41,8 @@ from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import TYPE_CHECKING, Union
 
-from trevani.export._collector import without_collector
 from trevani.export import _checks
+from trevani.export._collector import without_collector
 from trevani.export._lots import cents
 from trevani.history import CashMovement, History, Kind, Trade
 from trevani.history.balances import balance_change, reconcile

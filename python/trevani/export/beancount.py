@@ -37,7 +37,6 @@ from dataclasses import dataclass
 from decimal import ROUND_HALF_UP, Decimal
 from typing import TYPE_CHECKING
 
-from trevani.export._collector import without_collector
 from trevani.export import _checks
 from trevani.export._booking import (
     Booking,
@@ -459,7 +458,6 @@ def _opening(writer: _Writer, day: _dt.date, lots: Mapping[str, list[Lot]], cash
         writer.add(_dt.datetime.combine(day, _dt.time(), _dt.timezone.utc) - _dt.timedelta(days=2), lines)
 
 
-@without_collector
 def beancount_ledger(history: History | Booking, portfolio: Portfolio | None = None, *,
                      account_prefix: str = DEFAULT_PREFIX, deposits_account: str | None = None,
                      income_account: str | None = None, expenses_account: str | None = None,

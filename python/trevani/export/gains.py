@@ -19,7 +19,6 @@ from dataclasses import dataclass
 from decimal import Decimal
 from typing import Any
 
-from trevani.export._collector import without_collector
 from trevani.export._booking import (
     Booking,
     CorporateAction,
@@ -179,7 +178,6 @@ def _sale(step: Step, entry: TradeBooking) -> Sale:
     )
 
 
-@without_collector
 def realised_gains(history: History | Booking, method: str = "fifo", *, since: _dt.date | None = None,
                    until: _dt.date | None = None) -> Gains:
     """Every sale of the history with its realised gain in the base currency.

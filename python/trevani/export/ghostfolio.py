@@ -35,7 +35,6 @@ from collections.abc import Iterable
 from decimal import ROUND_HALF_UP, Decimal
 from typing import TYPE_CHECKING, Any
 
-from trevani.export._collector import without_collector
 from trevani.export._booking import (
     Booking,
     CashEntry,
@@ -49,6 +48,7 @@ from trevani.export._booking import (
     trade_name,
 )
 from trevani.export._checks import currency as checked_currency
+from trevani.export._collector import without_collector
 from trevani.history import CashMovement, History, Kind, Trade
 
 if TYPE_CHECKING:
@@ -205,6 +205,7 @@ def _inside(day: _dt.date, since: _dt.date | None, until: _dt.date | None) -> bo
     return (since is None or day >= since) and (until is None or day <= until)
 
 
+@without_collector
 def _build(history: History, account_id: str | None, portfolio: Portfolio | None, since: _dt.date | None,
            until: _dt.date | None) -> tuple[list[dict[str, Any]], list[dict[str, Any]], dict[str, dict[str, Any]]]:
     # The whole history is booked, its cash DEGIRO's to the cent, or nothing
@@ -326,7 +327,6 @@ def _document(accounts: list[dict[str, Any]], activities: Iterable[dict[str, Any
     return document
 
 
-@without_collector
 def ghostfolio_documents(history: History, *, account_id: str | None = None, chunk: int | None = None,
                          portfolio: Portfolio | None = None, since: _dt.date | None = None,
                          until: _dt.date | None = None) -> list[dict[str, Any]]:
@@ -354,7 +354,6 @@ def ghostfolio_documents(history: History, *, account_id: str | None = None, chu
     return [_document(accounts, activities[n:n + chunk], profiles) for n in range(0, len(activities), chunk)]
 
 
-@without_collector
 def ghostfolio_json(history: History, *, account_id: str | None = None, portfolio: Portfolio | None = None,
                     since: _dt.date | None = None, until: _dt.date | None = None) -> str:
     """The history as one Ghostfolio import document, as JSON text."""

@@ -35,7 +35,6 @@ from dataclasses import dataclass
 from decimal import ROUND_HALF_UP, Decimal
 from typing import TYPE_CHECKING, Any
 
-from trevani.export._collector import without_collector
 from trevani.export._booking import (
     Booking,
     CashEntry,
@@ -51,6 +50,7 @@ from trevani.export._booking import (
     trade_name,
 )
 from trevani.export._checks import currency as checked_currency
+from trevani.export._collector import without_collector
 from trevani.history import History, Kind, Trade
 
 if TYPE_CHECKING:
@@ -480,6 +480,7 @@ def _in_quote(amount: Decimal, paid: str, quoted: str, trade: Trade) -> Decimal:
     return abs(total)
 
 
+@without_collector
 def _rows(history: History, portfolio: Portfolio | None, since: _dt.date | None = None,
           until: _dt.date | None = None) -> _Writer:
     # The whole history is booked, its cash DEGIRO's to the cent, or nothing
@@ -541,14 +542,12 @@ def _definition(name: str, columns: Sequence[tuple[str, str, str]], types: Mappi
 
 
 
-@without_collector
 def portfolio_performance_csv(history: History, *, since: _dt.date | None = None,
                               until: _dt.date | None = None) -> str:
     """The account transactions file alone (``account-transactions.csv``)."""
     return _rows(history, None, since, until).account.text()
 
 
-@without_collector
 def portfolio_performance_files(history: History, portfolio: Portfolio | None = None, *,
                                 since: _dt.date | None = None, until: _dt.date | None = None) -> dict[str, str]:
     """The files to import, by name, in the order to import them; each CSV
