@@ -13,20 +13,20 @@ from trevani import export
 from trevani.export._booking import book
 from trevani.history import History
 
-# Each call, and whether it holds the collector off all through (the
-# ledger and the gains hold it off while they book).
 CALLS = [
-    pytest.param(lambda h: book(h), True, id="book"),
-    pytest.param(lambda h: export.portfolio_performance_files(h), True, id="portfolio-performance"),
-    pytest.param(lambda h: export.ghostfolio_json(h), True, id="ghostfolio"),
-    pytest.param(lambda h: export.beancount_ledger(h), False, id="beancount"),
-    pytest.param(lambda h: export.realised_gains(h), False, id="gains"),
+    pytest.param(lambda h: book(h), id="book"),
+    pytest.param(lambda h: export.portfolio_performance_files(h), id="portfolio-performance"),
+    pytest.param(lambda h: export.ghostfolio_json(h), id="ghostfolio"),
+    pytest.param(lambda h: export.beancount_ledger(h), id="beancount"),
+    pytest.param(lambda h: export.realised_gains(h), id="gains"),
 ]
 
 
 @pytest.fixture(scope="module")
 def account():
-    return heavy_account()
+    """Big enough that building its files unchecked makes the collector run
+    dozens of times (some forty passes for each call)."""
+    return heavy_account(2000)
 
 
 def refused(history):
@@ -60,10 +60,9 @@ def watched():
     (gc.enable if was else gc.disable)()
 
 
-@pytest.mark.parametrize("call, whole", CALLS)
+@pytest.mark.parametrize("call", CALLS)
 @pytest.mark.parametrize("enabled", [True, False], ids=["collector-on", "collector-off"])
-def test_no_collection_runs_inside_an_export_and_the_collector_is_given_back(call, whole, enabled, account,
-                                                                             watched):
+def test_the_collector_barely_runs_during_an_export_and_is_given_back(call, enabled, account, watched):
     run, collections = watched
     spoilt = refused(account)
     (gc.enable if enabled else gc.disable)()
@@ -72,7 +71,6 @@ def test_no_collection_runs_inside_an_export_and_the_collector_is_given_back(cal
     with pytest.raises(ValueError, match=r"US\$"):
         run(call, spoilt)
     assert gc.isenabled() is enabled
-    # At most the one per call that the first allocation after it starts when
-    # the collector was on: it counts the objects made while it was held off.
-    if whole or not enabled:
-        assert len(collections) <= (2 if enabled else 0)
+    # The passes that start when a part held off ends (they count what it
+    # made) and those of the short stretches between such parts: a handful.
+    assert len(collections) <= (5 if enabled else 0)

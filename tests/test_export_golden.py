@@ -70,14 +70,14 @@ def standin_account(language):
                 logout(broker, AuthenticationMethods.USERNAME_PASSWORD)
 
 
-def heavy_account():
+def heavy_account(trades=400):
     """The benchmark's account, small: every booking shape it makes."""
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
     try:
         import bench_exports
     finally:
         sys.path.pop(0)
-    return bench_exports.make_account(400)
+    return bench_exports.make_account(trades)
 
 
 CASES = {
