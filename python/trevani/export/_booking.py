@@ -79,19 +79,30 @@ def number(value: float | int | None) -> Decimal | None:
     a number that is not finite is refused."""
     if value is None:
         return None
-    known = _NUMBERS.get(value)
-    if known is not None:
-        return known
+    if value.__class__ is float:
+        known = _NUMBERS.get(value)
+        if known is not None:
+            return known
     result = Decimal(repr(value)) if isinstance(value, float) else Decimal(value)
     if not result.is_finite():
         raise ValueError(f"{value!r} is not a number")
-    if len(_NUMBERS) < 1 << 16:
-        _NUMBERS[value] = result
+    if value.__class__ is float and value:
+        _remember(value, result)
     return result
 
 
-# The decimals of the floats seen (amounts repeat: fees, prices), a bounded memo.
-_NUMBERS: dict[float | int, Decimal] = {}
+def _remember(value: float, result: Decimal) -> None:
+    if len(_NUMBERS) >= _KEPT:
+        _NUMBERS.clear()  # the latest ones are those asked for again
+    _NUMBERS[value] = result
+
+
+# The decimals of the non-zero floats seen lately (an account's amounts repeat
+# within an order, and fees and prices across it), at most _KEPT of them.
+# Only floats: 1 and 1.0 are equal keys but not the same decimal, nor are
+# 0.0 and -0.0.
+_KEPT = 1 << 16
+_NUMBERS: dict[float, Decimal] = {}
 
 
 def instant(value: _dt.datetime) -> float:
@@ -135,9 +146,11 @@ def _when(value: _dt.datetime | None, what: str) -> _dt.datetime:
 
 
 def _amount(movement: CashMovement) -> Decimal:
-    known = _NUMBERS.get(movement.amount)  # type: ignore[arg-type]
-    if known is not None:
-        return known
+    value = movement.amount
+    if value.__class__ is float:
+        known = _NUMBERS.get(value)
+        if known is not None:
+            return known
     try:
         amount = number(movement.amount)
     except ValueError:
@@ -371,13 +384,17 @@ def _pair_legs(legs: Sequence[CashMovement], base: str) -> tuple[CashMovement, C
     foreign = [m for m in legs if m.currency != base and _amount(m)]
     home = [m for m in legs if m.currency == base and _amount(m)]
     for leg in foreign:
-        opposite = [m for m in home if (_amount(m) > 0) != (_amount(leg) > 0)]
+        amount = _amount(leg)
+        positive = amount > 0
+        opposite = [m for m in home if (_amount(m) > 0) != positive]
         if not opposite:
             continue
         rate = _rate_of(leg) or next((r for r in map(_rate_of, opposite) if r), None)
-        fx_kind = [m for m in opposite if m.kind is Kind.FX]
-        near = [m for m in opposite if _close(_amount(leg), _amount(m), rate)]
-        chosen = (fx_kind or near or (opposite if len(opposite) == 1 else []))
+        chosen = [m for m in opposite if m.kind is Kind.FX]
+        if not chosen:  # then the legs whose amounts agree at the rate
+            chosen = [m for m in opposite if _close(amount, _amount(m), rate)]
+        if not chosen and len(opposite) == 1:
+            chosen = opposite
         if chosen:
             return leg, chosen[0]
     return None

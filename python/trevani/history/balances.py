@@ -170,14 +170,16 @@ def _decimal(value: float | int | Decimal) -> Decimal:
         known = _DECIMALS.get(value)
         if known is None:
             known = Decimal(repr(value))
-            if value and len(_DECIMALS) < 1 << 16:  # a zero keeps its sign
+            if value:  # a zero keeps its sign
+                if len(_DECIMALS) >= 1 << 16:
+                    _DECIMALS.clear()  # the latest ones are those asked for again
                 _DECIMALS[value] = known
         return known
     return Decimal(value)
 
 
-# The decimals of the non-zero floats seen (amounts and balances repeat), a
-# bounded memo.
+# The decimals of the non-zero floats seen lately (amounts and balances
+# repeat), at most 65,536 of them.
 _DECIMALS: dict[float, Decimal] = {}
 
 
