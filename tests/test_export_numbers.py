@@ -38,13 +38,20 @@ def test_every_number_is_the_decimal_it_was_written_as(convert, values):
         assert (str(got), got.as_tuple()) == (str(written(value)), written(value).as_tuple()), value
 
 
-@pytest.mark.parametrize("convert, memo", [(number, _booking._NUMBERS), (balances._decimal, balances._DECIMALS)],
-                         ids=["booking", "balances"])
-def test_past_the_memo_size_the_decimals_stay_exact(convert, memo):
+def test_past_the_memo_size_the_decimals_stay_exact():
     values = [n / 100 + 0.005 for n in range(150_000)]  # more distinct floats than the memo keeps
     for value in values + values[::-7]:
-        assert convert(value) == written(value)
-    assert len(memo) <= 1 << 16
+        got = number(value)
+        assert (str(got), got.as_tuple()) == (str(written(value)), written(value).as_tuple()), value
+    assert len(_booking._NUMBERS) <= 1 << 16
+
+
+class Price(float):
+    """A float of another type (as numpy's are): its shortest text all the same."""
+
+
+def test_a_float_of_another_type_is_its_shortest_text():
+    assert str(number(Price(0.1))) == "0.1"
 
 
 @pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])

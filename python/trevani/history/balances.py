@@ -166,27 +166,12 @@ def counts_in_balance(movement: CashMovement) -> bool:
 
 
 def _decimal(value: float | int | Decimal) -> Decimal:
-    if value.__class__ is float:
-        known = _DECIMALS.get(value)
-        if known is None:
-            known = Decimal(repr(value))
-            if value:  # a zero keeps its sign
-                if len(_DECIMALS) >= 1 << 16:
-                    _DECIMALS.clear()  # the latest ones are those asked for again
-                _DECIMALS[value] = known
-        return known
-    return Decimal(value)
+    return Decimal(repr(value)) if isinstance(value, float) else Decimal(value)
 
 
-# The decimals of the non-zero floats seen lately (amounts and balances
-# repeat), at most 65,536 of them.
-_DECIMALS: dict[float, Decimal] = {}
-
-
-def _key(day: _dt.datetime) -> _dt.datetime:
-    # Naive statement times and aware API times, on DEGIRO's one clock: the
-    # minute as written, without its offset.
-    return day.replace(second=0, microsecond=0, tzinfo=None)
+def _key(day: _dt.datetime) -> tuple[int, ...]:
+    # Naive statement times and aware API times, on DEGIRO's one clock.
+    return (day.year, day.month, day.day, day.hour, day.minute)
 
 
 def _chronological(movements: Iterable[CashMovement]) -> list[CashMovement]:
@@ -210,7 +195,7 @@ def reconcile(movements: Iterable[CashMovement]) -> dict[str, Decimal]:
     balance is the plain sum of its movements.
     """
     per_currency: dict[str, list[list[CashMovement]]] = {}
-    last_key: dict[str, _dt.datetime | None] = {}
+    last_key: dict[str, tuple[int, ...] | None] = {}
     for movement in _chronological(movements):
         currency = movement.currency
         if currency is None:
