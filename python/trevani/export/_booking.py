@@ -466,11 +466,17 @@ class _Builder:
 
     def book_trades(self) -> list[TradeBooking]:
         groups = self.orders()
-        # Trades without an order id find their order by product, day and amount.
-        by_product_day: dict[tuple[int | None, _dt.date], list[str]] = defaultdict(list)
-        for group_id, rows in groups.items():
-            first = rows[0]
-            by_product_day[(first.product_id, _mdate(first).date())].append(group_id)
+        # Trades without an order id find their order by product, day and
+        # amount (the orders by product and day, made when one needs them).
+        by_product_day: dict[tuple[int | None, _dt.date], list[str]] = {}
+
+        def orders_of(product_id: int | None, day: _dt.date) -> list[str]:
+            if not by_product_day:
+                for group_id, rows in groups.items():
+                    first = rows[0]
+                    by_product_day.setdefault((first.product_id, _mdate(first).date()), []).append(group_id)
+            return by_product_day.get((product_id, day), [])
+
         fills: dict[str, list[Trade]] = defaultdict(list)
         loose: list[Trade] = []
         for trade in self.trades:
@@ -480,7 +486,7 @@ class _Builder:
             if order_id is None:
                 total = number(trade.total)
                 day = _tdate(trade).date()
-                candidates = by_product_day.get((trade.product_id, day), [])
+                candidates = orders_of(trade.product_id, day)
                 free = [c for c in candidates if c not in fills]
                 for candidate in (*free, *(c for c in candidates if c in fills)):
                     taken = sum(1 for t in fills.get(candidate, ()) if number(t.total) == total)
