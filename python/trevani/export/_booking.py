@@ -765,11 +765,9 @@ class _Builder:
                     for index in group:
                         linked[index] = conversion
                     break
-        income = [
-            Income(g.date, g.key, g.isin, g.product_id, g.name, g.currency, g.dividend, g.tax, g.fee,
-                   g.movements, linked.get(n))
-            for n, g in enumerate(income)
-        ]
+        for n, conversion in linked.items():
+            # Set in place rather than made anew: no one holds these yet.
+            object.__setattr__(income[n], "conversion", conversion)
         for each in income:
             self.add(each.date, each)
         for conversion in conversions:
