@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import datetime as _dt
 import functools
-import json
 import uuid
 from collections import defaultdict
 from collections.abc import Iterable
@@ -49,6 +48,7 @@ from trevani.export._booking import (
 )
 from trevani.export._checks import currency as checked_currency
 from trevani.export._collector import without_collector
+from trevani.export._json import indented
 from trevani.history import CashMovement, History, Kind, Trade
 
 if TYPE_CHECKING:
@@ -359,4 +359,4 @@ def ghostfolio_json(history: History, *, account_id: str | None = None, portfoli
     """The history as one Ghostfolio import document, as JSON text."""
     [document] = ghostfolio_documents(history, account_id=account_id, portfolio=portfolio, since=since,
                                       until=until)
-    return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
+    return indented(document) + "\n"
