@@ -13,9 +13,11 @@ needs, measured in the same run on the same content:
 - the gains: json.dumps of their JSON form.
 
 The figure is the export's time over its floor's (lower is better); the
-target is at most 3x.
+target is at most 3x. Both are timed as timeit does, with the cycle
+collector held off; --collector times both with it on, as the command runs
+them (the exports hold it off themselves while they build).
 
-Run: python bench/bench_exports.py [--smoke]
+Run: python bench/bench_exports.py [--smoke] [--collector]
 """
 
 from __future__ import annotations
@@ -117,10 +119,15 @@ def ledger_parts(text: str) -> list[tuple[str, ...]]:
 def main() -> None:
     global ROUNDS
     trades = TRADES
-    if report.parser(__doc__).parse_args().smoke:
+    parser = report.parser(__doc__)
+    parser.add_argument("--collector", action="store_true", help="time with the cycle collector on")
+    options = parser.parse_args()
+    if options.smoke:
         trades, ROUNDS = 500, 1
+    setup = "gc.enable()" if options.collector else "pass"  # timeit's own namespace has gc
     history = make_account(trades)
-    print(f"account: {len(history.trades)} trades, {len(history.cash_movements)} cash movements")
+    print(f"account: {len(history.trades)} trades, {len(history.cash_movements)} cash movements,"
+          f" cycle collector {'on' if options.collector else 'off'} while timed")
 
     pp = export.portfolio_performance_csv(history)
     pp_rows = list(csv.reader(io.StringIO(pp, newline="")))
@@ -155,8 +162,8 @@ def main() -> None:
     for name, (call, floor) in subjects.items():
         t_call, t_floor = [], []
         for _ in range(ROUNDS):
-            t_floor.append(timeit.timeit(floor, number=1))
-            t_call.append(timeit.timeit(call, number=1))
+            t_floor.append(timeit.timeit(floor, setup, number=1))
+            t_call.append(timeit.timeit(call, setup, number=1))
         figures[name] = (min(t_call), min(t_floor))
         print(f"  {name}: {min(t_call) * 1e3:9.1f} ms against {min(t_floor) * 1e3:8.1f} ms", flush=True)
     report.header()

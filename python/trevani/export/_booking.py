@@ -35,7 +35,6 @@ Currencies are checked (``_checks.currency``) where they enter the model.
 from __future__ import annotations
 
 import datetime as _dt
-import operator
 from collections import defaultdict
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -44,6 +43,7 @@ from typing import TYPE_CHECKING, Union
 
 from trevani.export import _checks
 from trevani.export._costs import is_transaction_tax
+from trevani.export._collector import without_collector
 from trevani.history import CashMovement, History, Kind, Trade
 from trevani.history.balances import balance_change, reconcile
 from trevani.lots import cents
@@ -80,19 +80,30 @@ def number(value: float | int | None) -> Decimal | None:
     a number that is not finite is refused."""
     if value is None:
         return None
-    known = _NUMBERS.get(value)
-    if known is not None:
-        return known
+    if value.__class__ is float:
+        known = _NUMBERS.get(value)
+        if known is not None:
+            return known
     result = Decimal(repr(value)) if isinstance(value, float) else Decimal(value)
     if not result.is_finite():
         raise ValueError(f"{value!r} is not a number")
-    if len(_NUMBERS) < 1 << 16:
-        _NUMBERS[value] = result
+    if value.__class__ is float and value:
+        _remember(value, result)
     return result
 
 
-# The decimals of the floats seen (amounts repeat: fees, prices), a bounded memo.
-_NUMBERS: dict[float | int, Decimal] = {}
+def _remember(value: float, result: Decimal) -> None:
+    if len(_NUMBERS) >= _KEPT:
+        _NUMBERS.clear()  # the latest ones are those asked for again
+    _NUMBERS[value] = result
+
+
+# The decimals of the non-zero floats seen lately (an account's amounts repeat
+# within an order, and fees and prices across it), at most _KEPT of them.
+# Only floats: 1 and 1.0 are equal keys but not the same decimal, nor are
+# 0.0 and -0.0.
+_KEPT = 1 << 16
+_NUMBERS: dict[float, Decimal] = {}
 
 
 def instant(value: _dt.datetime) -> float:
@@ -136,6 +147,11 @@ def _when(value: _dt.datetime | None, what: str) -> _dt.datetime:
 
 
 def _amount(movement: CashMovement) -> Decimal:
+    value = movement.amount
+    if value.__class__ is float:
+        known = _NUMBERS.get(value)
+        if known is not None:
+            return known
     try:
         amount = number(movement.amount)
     except ValueError:
@@ -347,6 +363,8 @@ def _trade_total(trade: Trade, product_currency: str) -> Decimal:
 
 
 def _rate_of(movement: CashMovement) -> Decimal | None:
+    if movement.fx_rate is None:
+        return None
     try:
         rate = number(movement.fx_rate)
     except ValueError:
@@ -367,13 +385,17 @@ def _pair_legs(legs: Sequence[CashMovement], base: str) -> tuple[CashMovement, C
     foreign = [m for m in legs if m.currency != base and _amount(m)]
     home = [m for m in legs if m.currency == base and _amount(m)]
     for leg in foreign:
-        opposite = [m for m in home if (_amount(m) > 0) != (_amount(leg) > 0)]
+        amount = _amount(leg)
+        positive = amount > 0
+        opposite = [m for m in home if (_amount(m) > 0) != positive]
         if not opposite:
             continue
         rate = _rate_of(leg) or next((r for r in map(_rate_of, opposite) if r), None)
-        fx_kind = [m for m in opposite if m.kind is Kind.FX]
-        near = [m for m in opposite if _close(_amount(leg), _amount(m), rate)]
-        chosen = (fx_kind or near or (opposite if len(opposite) == 1 else []))
+        chosen = [m for m in opposite if m.kind is Kind.FX]
+        if not chosen:  # then the legs whose amounts agree at the rate
+            chosen = [m for m in opposite if _close(amount, _amount(m), rate)]
+        if not chosen and len(opposite) == 1:
+            chosen = opposite
         if chosen:
             return leg, chosen[0]
     return None
@@ -432,7 +454,7 @@ class _Builder:
         self.entries.append((instant(when), self.seq, entry))
 
     def place(self, movements: Iterable[CashMovement]) -> None:
-        self.placed.update(id(m) for m in movements)
+        self.placed.update(map(id, movements))
 
     # -- trades and their orders
 
@@ -445,11 +467,17 @@ class _Builder:
 
     def book_trades(self) -> list[TradeBooking]:
         groups = self.orders()
-        # Trades without an order id find their order by product, day and amount.
-        by_product_day: dict[tuple[int | None, _dt.date], list[str]] = defaultdict(list)
-        for group_id, rows in groups.items():
-            first = rows[0]
-            by_product_day[(first.product_id, _mdate(first).date())].append(group_id)
+        # Trades without an order id find their order by product, day and
+        # amount (the orders by product and day, made when one needs them).
+        by_product_day: dict[tuple[int | None, _dt.date], list[str]] = {}
+
+        def orders_of(product_id: int | None, day: _dt.date) -> list[str]:
+            if not by_product_day:
+                for group_id, rows in groups.items():
+                    first = rows[0]
+                    by_product_day.setdefault((first.product_id, _mdate(first).date()), []).append(group_id)
+            return by_product_day.get((product_id, day), [])
+
         fills: dict[str, list[Trade]] = defaultdict(list)
         loose: list[Trade] = []
         for trade in self.trades:
@@ -459,7 +487,7 @@ class _Builder:
             if order_id is None:
                 total = number(trade.total)
                 day = _tdate(trade).date()
-                candidates = by_product_day.get((trade.product_id, day), [])
+                candidates = orders_of(trade.product_id, day)
                 free = [c for c in candidates if c not in fills]
                 for candidate in (*free, *(c for c in candidates if c in fills)):
                     taken = sum(1 for t in fills.get(candidate, ()) if number(t.total) == total)
@@ -528,12 +556,13 @@ class _Builder:
         for trade, product_currency, side in zip(trades, product_currencies, sides):
             amount = _trade_total(trade, product_currency)
             sign = -1 if side == "BUY" else 1
+            wanted = sign * amount
             found = None
             for movement in left:
                 if _rate_of(movement) is not None:
                     continue
                 value = _amount(movement)
-                if movement.currency == product_currency and value == sign * amount:
+                if movement.currency == product_currency and value == wanted:
                     found = movement
                 elif (product_currency == "GBX" and movement.currency == "GBP"
                       and value == cents(sign * amount / 100)):
@@ -689,7 +718,9 @@ class _Builder:
         pending: dict[str, list[int]] = defaultdict(list)  # currency -> indexes into income, unconverted
         income: list[Income] = []
         for (key, _day, currency), rows in groups.items():
-            sums = {kind: sum((_amount(m) for m in rows if m.kind is kind), ZERO) for kind in _INCOME_KINDS}
+            sums = dict.fromkeys(_INCOME_KINDS, ZERO)
+            for row in rows:
+                sums[row.kind] += _amount(row)
             first = rows[0]
             income.append(Income(
                 _mdate(rows[-1]), key, first.isin, first.product_id, first.name,
@@ -724,6 +755,7 @@ class _Builder:
         # A conversion of income: it sells the net of the latest unconverted
         # income in its currency.
         linked: dict[int, Conversion] = {}
+        nets = [g.net for g in income]
         events = sorted([(instant(g.date), 0, n) for n, g in enumerate(income)]
                         + [(instant(c.date), 1, n) for n, c in enumerate(conversions)])
         for _, what, n in events:
@@ -737,18 +769,16 @@ class _Builder:
             # DEGIRO converts the income of a day or two at once: the latest
             # few groups, not all of them since the account opened.
             for start in range(len(waiting) - 1, max(-1, len(waiting) - 1 - _INCOME_WINDOW), -1):
-                total += income[waiting[start]].net
+                total += nets[waiting[start]]
                 if total == conversion.sold and conversion.bought_currency == self.base:
                     group = waiting[start:]
                     del waiting[start:]
                     for index in group:
                         linked[index] = conversion
                     break
-        income = [
-            Income(g.date, g.key, g.isin, g.product_id, g.name, g.currency, g.dividend, g.tax, g.fee,
-                   g.movements, linked.get(n))
-            for n, g in enumerate(income)
-        ]
+        for n, conversion in linked.items():
+            # Set in place rather than made anew: no one holds these yet.
+            object.__setattr__(income[n], "conversion", conversion)
         for each in income:
             self.add(each.date, each)
         for conversion in conversions:
@@ -790,9 +820,7 @@ class _Builder:
         return entries
 
 
-_when_and_order = operator.itemgetter(0, 1)
-
-
+@without_collector
 def book(history: History, portfolio: Portfolio | None = None, *, check: bool = True) -> Booking:
     """The booking model of history (see the module's text). With check, the
     model's cash is DEGIRO's to the cent or BalanceMismatch is raised."""
@@ -802,7 +830,7 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
     income, conversions = builder.book_income()
     trade_conversions = [t.conversion for t in trades if t.conversion is not None]
     cash = builder.book_cash()
-    builder.entries.sort(key=_when_and_order)
+    builder.entries.sort()  # by instant and order of adding: the order numbers are unique
     entries = tuple(e for _, _, e in builder.entries)
     balances: dict[str, Decimal] = defaultdict(Decimal)
     for entry in entries:

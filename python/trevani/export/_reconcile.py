@@ -83,7 +83,7 @@ def check_cash(booking: Booking, movements: Sequence[CashMovement], portfolio: P
     portfolio's cash."""
     if degiro is None:
         degiro = reconcile(movements)  # raises where DEGIRO's own rows miss its balance
-    changes = model_changes(booking)
+    changes: dict[int, Decimal] | None = None  # made only where a currency differs
     for currency in sorted(set(degiro) | {c for c, v in booking.balances.items() if v}):
         ours = booking.balances.get(currency, Decimal(0))
         difference = ours - degiro.get(currency, Decimal(0))
@@ -91,6 +91,8 @@ def check_cash(booking: Booking, movements: Sequence[CashMovement], portfolio: P
             continue
         # The first movement where the model's running cash leaves the sum
         # of DEGIRO's rows.
+        if changes is None:
+            changes = model_changes(booking)
         model = rows = Decimal(0)
         parted = None
         for movement in movements:

@@ -52,6 +52,7 @@ from trevani.export._booking import (
     product_key,
     trade_name,
 )
+from trevani.export._collector import without_collector
 from trevani.export.gains import Step, lot_steps
 from trevani.history import History, Kind
 from trevani.lots import Lot, Taken
@@ -481,12 +482,24 @@ def beancount_ledger(history: History | Booking, portfolio: Portfolio | None = N
     start = since if since is not None and since > booking.since else None
     end = until if until is not None and until < booking.until else booking.until
     accounts = _Accounts(prefix, deposits, income, expenses)
-    writer = _Writer(booking, accounts)
-
-    steps = {id(step.entry): step for step in lot_steps(booking)}
+    steps = _steps(booking)
     for each in steps.values():
         if each.warning is not None and each.warning not in booking.warnings:
             warnings.warn(each.warning, stacklevel=2)
+    return _ledger(booking, portfolio, steps, _Writer(booking, accounts), start, end)
+
+
+@without_collector
+def _steps(booking: Booking) -> dict[int, Step]:
+    """The lot steps of the booking by id() of their entry."""
+    return {id(step.entry): step for step in lot_steps(booking)}
+
+
+@without_collector
+def _ledger(booking: Booking, portfolio: Portfolio | None, steps: Mapping[int, Step], writer: _Writer,
+            start: _dt.date | None, end: _dt.date) -> str:
+    """The ledger's text from the booking and its lot steps (by id() of their entry)."""
+    accounts = writer.accounts
     last_trade: dict[str, TradeBooking] = {}
     open_lots: dict[str, list[Lot]] = defaultdict(list)  # before start
     cash_before: dict[str, Decimal] = defaultdict(Decimal, booking.opening)

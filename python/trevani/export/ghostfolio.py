@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import datetime as _dt
 import functools
-import json
 import uuid
 from collections import defaultdict
 from collections.abc import Iterable
@@ -48,6 +47,8 @@ from trevani.export._booking import (
     trade_name,
 )
 from trevani.export._checks import currency as checked_currency
+from trevani.export._collector import without_collector
+from trevani.export._json import indented
 from trevani.history import CashMovement, History, Kind, Trade
 
 if TYPE_CHECKING:
@@ -204,6 +205,7 @@ def _inside(day: _dt.date, since: _dt.date | None, until: _dt.date | None) -> bo
     return (since is None or day >= since) and (until is None or day <= until)
 
 
+@without_collector
 def _build(history: History, account_id: str | None, portfolio: Portfolio | None, since: _dt.date | None,
            until: _dt.date | None) -> tuple[list[dict[str, Any]], list[dict[str, Any]], dict[str, dict[str, Any]]]:
     # The whole history is booked, its cash DEGIRO's to the cent, or nothing
@@ -357,4 +359,4 @@ def ghostfolio_json(history: History, *, account_id: str | None = None, portfoli
     """The history as one Ghostfolio import document, as JSON text."""
     [document] = ghostfolio_documents(history, account_id=account_id, portfolio=portfolio, since=since,
                                       until=until)
-    return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
+    return indented(document) + "\n"

@@ -50,6 +50,7 @@ from trevani.export._booking import (
     trade_name,
 )
 from trevani.export._checks import currency as checked_currency
+from trevani.export._collector import without_collector
 from trevani.history import History, Kind, Trade
 
 if TYPE_CHECKING:
@@ -479,6 +480,7 @@ def _in_quote(amount: Decimal, paid: str, quoted: str, trade: Trade) -> Decimal:
     return abs(total)
 
 
+@without_collector
 def _rows(history: History, portfolio: Portfolio | None, since: _dt.date | None = None,
           until: _dt.date | None = None) -> _Writer:
     # The whole history is booked, its cash DEGIRO's to the cent, or nothing
