@@ -20,6 +20,7 @@ import datetime as dt
 import functools
 import io
 import json
+import re
 import pathlib
 from collections import Counter, defaultdict
 from decimal import Decimal
@@ -463,3 +464,18 @@ def test_the_gains_command_on_the_stand_ins_statements_is_the_signed_in_one(tmp_
     for sale in signed["sales"]:
         sale["name"] = sale["name"].upper()  # the exports' capitals
     assert read == signed and len(read["sales"]) > 10
+
+
+def test_rows_without_degiro_ids_are_named_by_their_minute_and_amount(tmp_path):
+    # DEGIRO's CSVs carry no row ids: the files name such rows by what the
+    # statement shows, and the ledger claims no DEGIRO id it does not have.
+    read = statements.read(*saved(tmp_path, account("en")))
+    assert all(m.id is None for m in read.cash_movements)
+    files = {**export.portfolio_performance_files(read), "ghostfolio.json": export.ghostfolio_json(read),
+             "ledger.beancount": export.beancount_ledger(read)}
+    for name, text in files.items():
+        assert "None" not in text, name
+    assert "degiro_movement:" not in files["ledger.beancount"]
+    comments = [a["comment"] for a in json.loads(files["ghostfolio.json"])["activities"]]
+    assert comments and all(re.fullmatch(r"DEGIRO (movement|transaction) \d{4}-\d\d-\d\d \d\d:\d\d .+", c)
+                            for c in comments), comments[:3]

@@ -113,12 +113,42 @@ def instant(value: _dt.datetime) -> float:
     return value.timestamp()
 
 
+def reference(row: Trade | CashMovement) -> str:
+    """How a row is named in a file or a message: DEGIRO's id, or, for a row
+    read from DEGIRO's CSV statements (which carry no ids), its minute with
+    its order id or its amount, which every export of it writes alike."""
+    if row.id is not None:
+        return str(row.id)
+    when = "undated" if row.date is None else row.date.strftime("%Y-%m-%d %H:%M")
+    if row.order_id:
+        return f"{when} order {row.order_id}"
+    if isinstance(row, CashMovement):
+        if row.amount is None:
+            return f"{when} without amount"
+        value = number(row.amount)
+        assert value is not None
+        cents_only = value.quantize(Decimal("0.01"))
+        shown = format(cents_only if cents_only == value else value.normalize(), "f")
+        return f"{when} {shown} {row.currency or ''}".rstrip()
+    return when
+
+
+def references(rows: Iterable[Trade | CashMovement]) -> str:
+    return ", ".join(reference(row) for row in rows)
+
+
+def ids(rows: Iterable[Trade | CashMovement]) -> str | None:
+    """DEGIRO's ids of rows, for a ledger's metadata; None where no row has one."""
+    found = " ".join(str(row.id) for row in rows if row.id is not None)
+    return found or None
+
+
 def trade_name(trade: Trade) -> str:
-    return f"transaction {trade.id}"
+    return f"transaction {reference(trade)}"
 
 
 def movement_name(movement: CashMovement) -> str:
-    return f"movement {movement.id}"
+    return f"movement {reference(movement)}"
 
 
 def product_key(isin: str | None, product_id: int | None) -> str:

@@ -46,6 +46,7 @@ from trevani.export._booking import (
     Income,
     TradeBooking,
     book,
+    ids,
     instant,
     movement_name,
     number,
@@ -54,7 +55,7 @@ from trevani.export._booking import (
 )
 from trevani.export._collector import without_collector
 from trevani.export.gains import Step, lot_steps
-from trevani.history import History, Kind
+from trevani.history import CashMovement, History, Kind, Trade
 from trevani.lots import Lot, Taken
 
 if TYPE_CHECKING:
@@ -174,6 +175,13 @@ class _Accounts:
         return security
 
 
+
+def _ids_meta(key: str, rows: Sequence[Trade | CashMovement]) -> dict[str, str]:
+    """The metadata naming DEGIRO's ids of rows; none for rows read from
+    DEGIRO's CSV statements, which carry no ids."""
+    found = ids(rows)
+    return {} if found is None else {key: found}
+
 def _header(day: _dt.date, narration: str, meta: Mapping[str, str]) -> list[str]:
     lines = [f"{day.isoformat()} * \"DEGIRO\" {_quote(narration)}"]
     lines.extend(f"  {key}: {_quote(value)}" for key, value in meta.items())
@@ -287,7 +295,7 @@ class _Writer:
         base = self.base
         if entry.amount_base is None:
             raise ValueError(f"DEGIRO gave no value in the base currency for {trade_name(entry.trade)}")
-        meta = {"degiro_transaction": str(entry.trade.id)}
+        meta = _ids_meta("degiro_transaction", [entry.trade])
         if entry.trade.order_id:
             meta["degiro_order"] = entry.trade.order_id
         if entry.autofx_fee:
@@ -357,10 +365,9 @@ class _Writer:
         ]
 
     def conversion(self, conversion: Conversion) -> None:
-        names = " ".join(str(m.id) for m in conversion.legs)
         lines = _header(conversion.date.date(),
                         f"Currency conversion {conversion.sold_currency} -> {conversion.bought_currency}",
-                        {"degiro_movement": names})
+                        _ids_meta("degiro_movement", conversion.legs))
         lines.extend(self.conversion_lines(conversion))
         self.add(conversion.date, lines)
         if conversion.sold_currency == self.base:
@@ -370,7 +377,7 @@ class _Writer:
 
     def action(self, step: Step, action: CorporateAction) -> None:
         legs = [leg for leg in (action.out_leg, action.in_leg) if leg is not None]
-        meta = {"degiro_transaction": " ".join(str(leg.id) for leg in legs)}
+        meta = _ids_meta("degiro_transaction", legs)
         lines = _header(action.date.date(), "Corporate action", meta)
         if action.out_leg is not None and action.out_key is not None:
             leg = action.out_leg
@@ -392,7 +399,7 @@ class _Writer:
 
     def income(self, group: Income) -> None:
         security = self.security(group.key, (), group.isin, group.product_id, group.name)
-        meta = {"degiro_movement": " ".join(str(m.id) for m in group.movements)}
+        meta = _ids_meta("degiro_movement", group.movements)
         if group.isin:
             meta["isin"] = group.isin
         lines = _header(group.date.date(), f"Dividend {security.commodity}", meta)
@@ -427,7 +434,7 @@ class _Writer:
             key = product_key(movement.isin, movement.product_id)
             known = self.accounts.securities.get(key)
             subject = " " + (known.commodity if known is not None else str(movement.isin or movement.product_id))
-        meta = {"degiro_movement": str(movement.id)}
+        meta = _ids_meta("degiro_movement", [movement])
         lines = _header(entry.date.date(), _NARRATION[entry.kind] + subject, meta) + [
             _posting(account, entry.amount, currency),
             _posting(self.counter(entry.kind, entry.amount), -entry.amount, currency),

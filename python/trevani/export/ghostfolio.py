@@ -44,6 +44,8 @@ from trevani.export._booking import (
     book,
     instant,
     number,
+    reference,
+    references,
     trade_name,
 )
 from trevani.export._checks import currency as checked_currency
@@ -139,7 +141,7 @@ def _cents(value: Decimal) -> Decimal:
 
 
 def _ids(movements: Iterable[CashMovement]) -> str:
-    return ", ".join(str(m.id) for m in movements)
+    return references(movements)
 
 
 def _order_id(trade: TradeBooking) -> str | None:
@@ -265,7 +267,7 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
                     or entry.currency is None:
                 continue
             currency = _currency(entry.currency)
-            comment = f"DEGIRO movement {entry.movement.id}"
+            comment = f"DEGIRO movement {reference(entry.movement)}"
             if entry.amount < 0:
                 source, symbol = document.account_symbol(Kind.FEE, currency)
                 document.add(entry.date, rank, "FEE", currency, source, symbol, Decimal(0), Decimal(0),

@@ -47,6 +47,8 @@ from trevani.export._booking import (
     movement_name,
     number,
     product_key,
+    reference,
+    references,
     trade_name,
 )
 from trevani.export._checks import currency as checked_currency
@@ -381,14 +383,14 @@ class _Writer:
         self.account.append(_Row(
             when=conversion.date, order=rank, type=_A["TRANSFER_OUT"], value=conversion.sold,
             currency=conversion.sold_currency, gross=conversion.bought, gross_currency=conversion.bought_currency,
-            rate=rate, note=f"DEGIRO movement {sold.id}, {bought.id} (conversion)"))
+            rate=rate, note=f"DEGIRO movement {reference(sold)}, {reference(bought)} (conversion)"))
 
     def add_cash(self, entry: CashEntry, rank: int) -> None:
         if not entry.in_balance or not entry.amount or entry.currency is None:
             return  # nothing moved, or DEGIRO leaves it out of its cash
         movement = entry.movement
         row = _Row(when=entry.date, order=rank, type=_BY_SIGN[entry.kind][entry.amount < 0],
-                   value=abs(entry.amount), currency=entry.currency, note=f"DEGIRO movement {movement.id}")
+                   value=abs(entry.amount), currency=entry.currency, note=f"DEGIRO movement {reference(movement)}")
         if entry.kind in (Kind.FEE, Kind.DIVIDEND_TAX, Kind.DIVIDEND_FEE) and (
                 movement.isin or movement.product_id is not None):
             security = self.securities.get(product_key(movement.isin, movement.product_id))
@@ -400,7 +402,7 @@ class _Writer:
 
     def add_income(self, income: Income, rank: int) -> None:
         security = self.securities[income.key]
-        note = "DEGIRO movement " + ", ".join(str(m.id) for m in income.movements)
+        note = "DEGIRO movement " + references(income.movements)
         dividend, tax, fee, net = income.dividend, income.tax, income.fee, income.net
         if dividend > 0 and tax <= 0 and fee <= 0 and net > 0:
             row = _Row(when=income.date, order=rank, type=_A["DIVIDENDS"], value=net, currency=income.currency,
@@ -414,7 +416,7 @@ class _Writer:
                 continue
             type_ = _BY_SIGN[kind][amount < 0]
             row = _Row(when=income.date, order=rank, type=type_, value=abs(amount), currency=income.currency,
-                       note="DEGIRO movement " + ", ".join(str(m.id) for m in parts))
+                       note="DEGIRO movement " + references(parts))
             if type_ == _A["DIVIDENDS"]:
                 row.security = security
                 self._quote_dividend(row, security)
