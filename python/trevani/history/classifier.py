@@ -22,7 +22,8 @@ repairing text that was decoded as Latin-1 on the way):
    kind;
 4. else its shape may tell: a buy or sale in a language whose verbs the
    table lacks ("Kauf 10 zu je 26,08 EUR (GB00B03MLX29)"), the flatex bank
-   named with an amount after it (a sweep's companion), a text without
+   named with an amount after it (a sweep's companion), a year with an
+   exchange and its code in parentheses (the connection fee), a text without
    digits that names a currency conversion ("FX", "Valuta", "Divisa");
 5. else it is not known: ``description_kind`` gives None, ``classify``
    OTHER, on a row with an order id too.
@@ -273,6 +274,8 @@ class _Index:
             shaped = _SHAPE.fullmatch(folded)
             if shaped is not None:
                 return Kind.FX if shaped.group("pair") else Kind.TRADE
+        if _CONNECTION.fullmatch(folded):
+            return Kind.FEE  # "<words> <year> (<exchange> - <code>)": a year's exchange connection
         if _SWEEP.search(folded):
             return Kind.CASH_SWEEP  # "... <bank>: <amount> <currency>": a sweep's companion
         if not any(c.isdigit() for c in folded):
@@ -292,6 +295,9 @@ _SHAPE = re.compile(
 # The flatex bank named with an amount after it: only a sweep's companion does that.
 _SWEEP = re.compile(rf"\b{_PARTS['BANK']}: ?{_NUMBER} [a-z]{{3}}$")
 _PARENTHESES = re.compile(r"\([^()]*\)")
+# A year and an exchange with its code in parentheses: only the yearly
+# connection fee names them ("... 2024 (London Stock Exchange (LSE) - LSE)").
+_CONNECTION = re.compile(r"[^\W\d][^\d()]* (?:19|20)\d\d \((?:.+ )?- [a-z]{2,4}\)")
 
 
 @functools.cache
