@@ -139,3 +139,32 @@ def test_a_file_in_no_layout_is_refused_whatever_its_delimiter(tmp_path):
         path = resave([["a", "b", "c"], ["1", "2", "3"]], tmp_path / "x.csv", delimiter)
         with pytest.raises(StatementError, match="not a DEGIRO account statement or transactions list"):
             statements.read(path)
+
+
+@needs_realdata
+@pytest.mark.parametrize("path", FILES, ids=lambda p: p.name)
+@pytest.mark.parametrize("delimiter", [",", ";"], ids=["comma", "semicolon"])
+def test_a_header_whose_blank_columns_were_named_is_read_by_position(tmp_path, path, delimiter):
+    # A spreadsheet program, or a translation, that names the columns DEGIRO
+    # leaves blank (the currencies beside Change and Balance, the order id of
+    # the newest transactions lists): the rows' dates, times and numbers
+    # tell the layout, among those of as many columns.
+    rows = original(path)
+    rows[0] = [cell or "Währung" for cell in rows[0]]
+    copy = resave(rows, tmp_path / path.name, delimiter)
+    as_degiro_wrote_it = statements.read_file(path, reconcile=False)
+    read = statements.read_file(copy, reconcile=False)
+    assert read.layout == as_degiro_wrote_it.layout
+    assert read.cash_movements == as_degiro_wrote_it.cash_movements
+    assert read.trades == as_degiro_wrote_it.trades
+
+
+@pytest.mark.parametrize("row", [
+    ["2024-01-02", "09:00", "02-01-2024", "", "", "Zinsen", "", "EUR", "-1,00", "EUR", "99,00", ""],
+    ["02-01-2024", "09:00", "02-01-2024", "", "", "Zinsen", "", "EUR", "minus eins", "EUR", "99,00", ""],
+    ["02-01-2024", "09:00", "02-01-2024", "", "", "Zinsen", "", "EUR", "-1,00", "EUR", "99,00"],
+])
+def test_a_named_header_over_rows_that_do_not_fit_is_refused(tmp_path, row):
+    path = resave([[f"Spalte {n}" for n in range(12)], row], tmp_path / "x.csv", ";")
+    with pytest.raises(StatementError, match="not a DEGIRO account statement or transactions list"):
+        statements.read(path)

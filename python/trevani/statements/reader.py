@@ -106,9 +106,13 @@ def _rows(text: str) -> list[list[str]]:
     lines = text.splitlines()
     layouts, _ = _tables()
     signatures = {layout.signature for layout in layouts}
-    for delimiter in (",", ";", "\t"):
-        header = next(csv.reader(lines[:1], delimiter=delimiter), [])
+    widths = {len(signature) for signature in signatures}
+    headers = {d: next(csv.reader(lines[:1], delimiter=d), []) for d in (",", ";", "\t")}
+    for delimiter, header in headers.items():
         if "".join("1" if cell.strip() else "0" for cell in header) in signatures:
+            return list(csv.reader(lines, delimiter=delimiter))
+    for delimiter, header in headers.items():  # a header whose blanks were filled in
+        if len(header) in widths:
             return list(csv.reader(lines, delimiter=delimiter))
     return list(csv.reader(lines))  # no layout: refused as it is, naming its columns
 
@@ -182,16 +186,54 @@ def _currency(text: str | None, where: str, at: str = "") -> str | None:
     return code
 
 
-def _layout(header: list[str], path: str) -> _Layout:
+def _layout(header: list[str], path: str, data: list[list[str]]) -> _Layout:
+    """The layout whose header this is; else, where a spreadsheet or a
+    translation named the columns DEGIRO leaves blank, the one layout of as
+    many columns whose first rows have dates, times and numbers where it
+    has them: DEGIRO keeps its columns' places in every language."""
     signature = "".join("1" if cell.strip() else "0" for cell in header)
     layouts, _ = _tables()
     for layout in layouts:
         if layout.signature == signature:
             return layout
+    fitting = [layout for layout in layouts
+               if len(layout.signature) == len(header) and _rows_fit(layout, data)]
+    if len(fitting) == 1:
+        return fitting[0]
     raise StatementError(
         f"{path}: not a DEGIRO account statement or transactions list (its header has "
         f"{len(header)} columns, in no layout DEGIRO is known to use)"
     )
+
+
+_NUMBER_FIELDS = ("amount", "balance", "fx", "quantity", "price", "local_value", "value",
+                  "fx_rate", "fee", "total")
+
+
+def _rows_fit(layout: _Layout, data: list[list[str]]) -> bool:
+    """Whether the first rows with a date have a date, a time and numbers
+    where the layout has them."""
+    checked = 0
+    for row in data:
+        if checked == 5:
+            break
+        date = _cell(row, layout.fields["date"])
+        if date is None:
+            continue  # a wrapped row's continuation
+        if len(row) != len(layout.signature) or not _DATE.match(date):
+            return False
+        time = _cell(row, layout.fields.get("time"))
+        if time is not None and not _TIME.match(time):
+            return False
+        for field in _NUMBER_FIELDS:
+            cell = _cell(row, layout.fields.get(field))
+            if cell is not None:
+                try:
+                    _number(cell, "", field)
+                except StatementError:
+                    return False
+        checked += 1
+    return checked > 0
 
 
 def _language(header: list[str]) -> str | None:
@@ -326,7 +368,7 @@ def read_file(path: str | os.PathLike[str], *, reconcile: bool = True) -> Statem
     if not rows:
         raise StatementError(f"{name}: the file is empty")
     header, data = rows[0], rows[1:]
-    layout = _layout(header, name)
+    layout = _layout(header, name, data)
     language = _language(header)
     joined = _joined(data, layout)
     joined.reverse()  # DEGIRO lists the newest first
