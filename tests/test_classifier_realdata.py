@@ -126,6 +126,8 @@ def test_real_texts_with_their_variable_parts_changed():
     ("Conversione fondo: Cumpărare 1 @ 1 EUR", {"productId": 1}, Kind.OTHER),  # MM or CA: unknown
     ("Tranzacție valutară: Vânzare 4 800 EUR/CHF@0,9412 CHF ()", {"orderId": "o-1"}, Kind.FX),
     ("Přesun na váš účet u flatexDEGIRO Bank: 1\u202f133,99 EUR", {}, Kind.CASH_SWEEP),
+    ("Przelew z rachunku w flatex Bank 26,45 PLN", {}, Kind.CASH_SWEEP),
+    ("flatexDEGIRO Cash Sweep Transfer", {"productId": 1}, Kind.CASH_SWEEP),
     ("Taxa de conectare 2024 (Borsa Italiana - MIL)", {}, Kind.FEE),
     ("Taxa de conectare 2024 (London Stock Exchange (LSE) - LSE)", {}, Kind.FEE),
     ("Kredyt FX", {"productId": 1, "orderId": "o-1"}, Kind.FX),

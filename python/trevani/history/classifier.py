@@ -277,7 +277,7 @@ class _Index:
         if _CONNECTION.fullmatch(folded):
             return Kind.FEE  # "<words> <year> (<exchange> - <code>)": a year's exchange connection
         if _SWEEP.search(folded):
-            return Kind.CASH_SWEEP  # "... <bank>: <amount> <currency>": a sweep's companion
+            return Kind.CASH_SWEEP  # "... <bank>: <amount> <currency>", "... Cash Sweep Transfer"
         if not any(c.isdigit() for c in folded):
             outside = _PARENTHESES.sub(" ", folded)
             if self.currency_word.search(outside):
@@ -292,8 +292,9 @@ _SHAPE = re.compile(
     rf"(?:@|\bzu je\b|\bat\b|\bza\b|\bv\b|\bprzy\b) ?{_NUMBER} [a-z]{{2,3}}"
     r"(?: ?\((?:[a-z]{2}[a-z0-9]{9}\d)?\))?"
 )
-# The flatex bank named with an amount after it: only a sweep's companion does that.
-_SWEEP = re.compile(rf"\b{_PARTS['BANK']}: ?{_NUMBER} [a-z]{{3}}$")
+# The flatex bank named with an amount after it: only a sweep's companion does
+# that; and the sweep itself is a "Cash Sweep" in every language.
+_SWEEP = re.compile(rf"\b{_PARTS['BANK']}:? ?{_NUMBER} [a-z]{{3}}$|\bcash sweep\b")
 _PARENTHESES = re.compile(r"\([^()]*\)")
 # A year and an exchange with its code in parentheses: only the yearly
 # connection fee names them ("... 2024 (London Stock Exchange (LSE) - LSE)").
