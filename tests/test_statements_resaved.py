@@ -39,6 +39,7 @@ FIRST_TWO = {"de": ("Datum", "Uhrzeit"), "it": ("Data", "Ora"), "pl": ("Data", "
              None: ("Ημερομηνία", "Ώρα")}
 
 _POINT_NUMBER = re.compile(r"-?\d+\.\d+")
+_DATE = re.compile(r"\d\d-\d\d-\d{4}")
 
 
 def original(path):
@@ -58,9 +59,10 @@ def translated(header, language):
 
 def resave(rows, path, delimiter, decimal_comma=False, encoding="utf-8"):
     """The rows written as a spreadsheet program writes them again."""
-    if decimal_comma:
+    if decimal_comma:  # and the dates of a day-first locale: 02.01.2024
         rows = [rows[0]] + [
-            [cell.replace(".", ",") if _POINT_NUMBER.fullmatch(cell) else cell for cell in row]
+            [cell.replace(".", ",") if _POINT_NUMBER.fullmatch(cell)
+             else cell.replace("-", ".") if _DATE.fullmatch(cell) else cell for cell in row]
             for row in rows[1:]
         ]
     with open(path, "w", encoding=encoding, newline="") as handle:
@@ -113,6 +115,8 @@ HEADER = ACCOUNT_HEADERS["de"]
     ({8: "—"}, 3, "the amount '—' is not a number (column 9, under 'Änderung')"),
     ({10: "n. v."}, 3, "the balance 'n. v.' is not a number (column 11, under 'Saldo')"),
     ({6: "1,1,2"}, 3, "the exchange rate '1,1,2' is not a number (column 7, 'FX')"),
+    ({0: "02.01-2024"}, 3, "'02.01-2024' is not a date as DEGIRO writes it (dd-mm-yyyy) "
+                           "(column 1, 'Datum')"),
     ({0: "2024/01/02"}, 3, "'2024/01/02' is not a date as DEGIRO writes it (dd-mm-yyyy) "
                            "(column 1, 'Datum')"),
     ({1: "9h00"}, 3, "'9h00' is not a time as DEGIRO writes it (HH:MM) (column 2, 'Uhrzeit')"),

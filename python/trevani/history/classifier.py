@@ -293,8 +293,8 @@ _SHAPE = re.compile(
     r"(?: ?\((?:[a-z]{2}[a-z0-9]{9}\d)?\))?"
 )
 # The flatex bank named with an amount after it: only a sweep's companion does
-# that; and the sweep itself is a "Cash Sweep" in every language.
-_SWEEP = re.compile(rf"\b{_PARTS['BANK']}:? ?{_NUMBER} [a-z]{{3}}$|\bcash sweep\b")
+# that; and the sweep itself is "<bank> Cash Sweep Transfer" in every language.
+_SWEEP = re.compile(rf"\b{_PARTS['BANK']}:? ?{_NUMBER} [a-z]{{3}}$|^[a-z]+ cash sweep transfer$")
 _PARENTHESES = re.compile(r"\([^()]*\)")
 # A year and an exchange with its code in parentheses: only the yearly
 # connection fee names them ("... 2024 (London Stock Exchange (LSE) - LSE)").

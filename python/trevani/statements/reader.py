@@ -77,7 +77,9 @@ def _zone() -> _dt.tzinfo | None:
 
 
 _AMSTERDAM = _zone()
-_DATE = re.compile(r"(\d{1,2})-(\d{1,2})-(\d{4})$")
+# DEGIRO's dd-mm-yyyy, or dd.mm.yyyy as a spreadsheet program in a
+# day-first locale saves it again (never d/m against m/d: that one is open)
+_DATE = re.compile(r"(\d{1,2})([-.])(\d{1,2})\2(\d{4})$")
 _TIME = re.compile(r"(\d{1,2}):(\d{2})(?::(\d{2}))?$")
 _CURRENCY = re.compile(r"[A-Z]{2,3}$")
 _AMOUNT = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)")  # no NaN, no infinity, no exponent
@@ -154,7 +156,7 @@ def _parse_date(text: str, time: str | None, where: str, at: str = "",
                 f"{where}: {time!r} is not a time as DEGIRO writes it (HH:MM){time_at}")
         hour, minute, second = int(clock.group(1)), int(clock.group(2)), int(clock.group(3) or 0)
     try:
-        return _dt.datetime(int(day.group(3)), int(day.group(2)), int(day.group(1)), hour, minute,
+        return _dt.datetime(int(day.group(4)), int(day.group(3)), int(day.group(1)), hour, minute,
                             second, tzinfo=_AMSTERDAM)
     except ValueError:
         raise StatementError(f"{where}: {text!r} is not a date{at}") from None
