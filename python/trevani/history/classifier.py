@@ -14,7 +14,8 @@ repairing text that was decoded as Latin-1 on the way):
    ("STOCK DIVIDEND: Koop 1 @ 0 EUR"), the money-market conversions
    ("Conversie geldmarktfonds: Koop ..."), the currency settlements; an
    upper-case label followed by a buy or sale is a corporate action even
-   where the table does not list it;
+   where the table does not list it, and a currency pair bought or sold is
+   FX whatever label it has;
 2. a buy or sale ("<verb> <quantity> ...") is a trade, or a currency trade
    (FX) where the product is a currency pair ("Achat 4 800 EUR/CHF@0,9412");
 3. else the whole text must match one of the table's texts, whose variable
