@@ -116,6 +116,29 @@ def test_real_texts_with_their_variable_parts_changed():
     # Promotion credits are no fee.
     ("Promoción DEGIRO Amigo invita Amigo", {}, Kind.OTHER),
     ("Gutschrift für die Neukundenaktion", {}, Kind.OTHER),
+    # Where the table is silent, the shape of DEGIRO's texts tells: a buy or
+    # sale in a language whose verbs it lacks, under an upper-case label, of a
+    # currency pair; a sweep companion naming the bank and an amount; a year's
+    # connection to an exchange; the leg of a conversion named by its word.
+    ("Cumpărare 5 ACME HOLDINGS NV@10,5 EUR (NL0000000001)", {"productId": 1}, Kind.TRADE),
+    ("Ostaa 1\u202f200 zu je 3,25 USD", {"productId": 1, "orderId": "o-1"}, Kind.TRADE),
+    ("FUSIONE: Cumpărare 10 ACME@0 EUR (NL0000000001)", {"productId": 1}, Kind.CORPORATE_ACTION),
+    ("Conversione fondo: Cumpărare 1 @ 1 EUR", {"productId": 1}, Kind.OTHER),  # MM or CA: unknown
+    ("Tranzacție valutară: Vânzare 4 800 EUR/CHF@0,9412 CHF ()", {"orderId": "o-1"}, Kind.FX),
+    ("Přesun na váš účet u flatexDEGIRO Bank: 1\u202f133,99 EUR", {}, Kind.CASH_SWEEP),
+    ("Przelew z rachunku w flatex Bank 26,45 PLN", {}, Kind.CASH_SWEEP),
+    ("flatexDEGIRO Cash Sweep Transfer", {"productId": 1}, Kind.CASH_SWEEP),
+    ("Taxa de conectare 2024 (Borsa Italiana - MIL)", {}, Kind.FEE),
+    ("Taxa de conectare 2024 (London Stock Exchange (LSE) - LSE)", {}, Kind.FEE),
+    ("Kredyt FX", {"productId": 1, "orderId": "o-1"}, Kind.FX),
+    ("Debet Valuta", {"orderId": "o-1"}, Kind.FX),
+    # ... and only where it is whole: digits, or the word inside parentheses, are no leg.
+    ("Zzyzx (- - FX)", {}, Kind.OTHER),
+    ("Kredyt FX 7", {"orderId": "o-1"}, Kind.OTHER),
+    ("Zzyzx (FX)", {}, Kind.OTHER),
+    ("Taxa de conectare (Borsa Italiana - MIL)", {}, Kind.OTHER),
+    # An order's row whose text is unknown is no guessed cost of the order.
+    ("Zzyzx levy", {"productId": 1, "orderId": "o-1"}, Kind.OTHER),
     # Never a guess: a near text is not the text.
     ("Dividend Reinvestment", {"productId": 1}, Kind.OTHER),
     ("Deposit refused", {}, Kind.OTHER),

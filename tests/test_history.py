@@ -891,8 +891,10 @@ def test_structure_decides_before_the_text():
     assert classify({**dividend, "type": "CASH_FUND_TRANSACTION"}) is Kind.MONEY_MARKET
     assert classify({**dividend, "type": "FLATEX_CASH_SWEEP"}) is Kind.CASH_SWEEP
     assert classify({**dividend, "exchangeRate": 1.1}) is Kind.FX
-    # An order id makes an unknown text the order's cost; a known text keeps its kind.
-    assert classify({"description": "Zzyzx levy", "orderId": "x"}) is Kind.TRADE
+    # An order id does not make an unknown text the order's cost (an order's
+    # rows are its currency legs too); a known text keeps its kind.
+    assert classify({"description": "Zzyzx levy", "orderId": "x"}) is Kind.OTHER
+    assert classify({"description": "Stamp Duty Londres/Dublin", "orderId": "x"}) is Kind.TRADE
     assert classify({**dividend, "orderId": "x"}) is Kind.DIVIDEND
     # Empty markers are no structure.
     assert classify({**dividend, "orderId": "", "exchangeRate": None}) is Kind.DIVIDEND
@@ -920,7 +922,9 @@ def test_each_text_as_degiro_varies_it_gives_its_own_kind():
         for shown in (text, text.upper(), f"  {text}  ", text.replace(" ", "\u00a0")):
             assert description_kind(shown) is kind, (language, shown)
         if kind not in (Kind.CORPORATE_ACTION, Kind.OTHER):  # labels; texts ending in <REST>
-            assert description_kind(f"{text} Zzyzx") is None, (language, text)
+            # (a conversion's word, "FX", "Valuta", decides in a text without digits)
+            extra = " Zzyzx 7" if kind is Kind.FX else " Zzyzx"
+            assert description_kind(f"{text}{extra}") is None, (language, text)
 
 
 def test_descriptions_follow_the_table_order():

@@ -14,14 +14,20 @@ repairing text that was decoded as Latin-1 on the way):
    ("STOCK DIVIDEND: Koop 1 @ 0 EUR"), the money-market conversions
    ("Conversie geldmarktfonds: Koop ..."), the currency settlements; an
    upper-case label followed by a buy or sale is a corporate action even
-   where the table does not list it;
+   where the table does not list it, and a currency pair bought or sold is
+   FX whatever label it has;
 2. a buy or sale ("<verb> <quantity> ...") is a trade, or a currency trade
    (FX) where the product is a currency pair ("Achat 4 800 EUR/CHF@0,9412");
 3. else the whole text must match one of the table's texts, whose variable
    parts (years, exchanges, amounts, quantities) may be anything of their
    kind;
-4. else it is not known: ``description_kind`` gives None, ``classify``
-   OTHER (or TRADE, for a row with an order id: the order's costs and taxes).
+4. else its shape may tell: a buy or sale in a language whose verbs the
+   table lacks ("Kauf 10 zu je 26,08 EUR (GB00B03MLX29)"), the flatex bank
+   named with an amount after it (a sweep's companion), a year with an
+   exchange and its code in parentheses (the connection fee), a text without
+   digits that names a currency conversion ("FX", "Valuta", "Divisa");
+5. else it is not known: ``description_kind`` gives None, ``classify``
+   OTHER, on a row with an order id too.
 """
 
 from __future__ import annotations
@@ -52,7 +58,7 @@ __all__ = [
     "sweep_direction",
 ]
 
-FORMS = ("text", "verb", "prefix", "sweep-in", "sweep-out")
+FORMS = ("text", "verb", "prefix", "sweep-in", "sweep-out", "currency-word")
 
 # The variable parts of a text, as regular expressions over folded text.
 _NUMBER = r"[+-]?\d+(?:[ .,']\d+)*"
@@ -189,10 +195,14 @@ class _Index:
         self.texts: dict[str, list[tuple[re.Pattern[str], Kind, int]]] = {}
         self.labels: dict[str, Kind] = {}
         verbs: dict[str, None] = {}
+        words: dict[str, None] = {}
         seen: dict[str, Kind] = {}
         for row in rows:
             if row.form == "verb":
                 verbs[fold(row.text)] = None
+                continue
+            if row.form == "currency-word":
+                words[fold(row.text)] = None
                 continue
             if row.form == "prefix":
                 label = fold(row.text)
@@ -208,11 +218,18 @@ class _Index:
             direction = {"sweep-in": 1, "sweep-out": -1}.get(row.form, 0)
             self.texts.setdefault(first.group(), []).append((re.compile(source), row.kind, direction))
         alternatives = "|".join(re.escape(v) for v in sorted(verbs, key=len, reverse=True))
-        # "<verb> <quantity>[ <product>]": "koop 1 @ 0 eur", "compra40 @ 9,9 eur"
+        # "<verb> <quantity>[ <product>]": "koop 1 @ 0 eur", "compra40 @ 9,9 eur", "koop 7@12 eur"
         self.trade = re.compile(
-            rf"(?:{alternatives}) ?(?P<quantity>{_NUMBER})(?: (?P<rest>.*))?" if verbs else r"(?!)"
+            rf"(?:{alternatives}) ?(?P<quantity>{_NUMBER})(?:(?: |(?=@))(?P<rest>.*))?"
+            if verbs else r"(?!)"
         )
         self.pair = re.compile(r"[a-z]{3}/[a-z]{3} ?@")
+        # The words of a currency conversion's legs ("FX Credit", "Valuta
+        # Debitering", "Ingreso Cambio de Divisa"), as whole words.
+        self.currency_word = re.compile(
+            r"(?<!\w)(?:" + "|".join(re.escape(w) for w in sorted(words, key=len, reverse=True))
+            + r")(?!\w)" if words else r"(?!)"
+        )
 
     def text(self, folded: str) -> tuple[Kind, int] | None:
         first = re.match(r"\w+", folded)
@@ -232,8 +249,12 @@ class _Index:
             kind = self.labels.get(label.rstrip())
             if kind is not None:
                 return kind
+            rest = rest.strip()
+            shaped = _SHAPE.fullmatch(rest)
+            if shaped is not None and shaped.group("pair"):
+                return Kind.FX  # a currency pair bought or sold, whatever the label says
             head = original.partition(":")[0].strip()
-            if head.isupper() and self.trade.fullmatch(rest.strip()):
+            if head.isupper() and (self.trade.fullmatch(rest) or shaped is not None):
                 return Kind.CORPORATE_ACTION
         elif folded in self.labels:
             return self.labels[folded]
@@ -242,7 +263,43 @@ class _Index:
             rest = trade.group("rest") or ""
             return Kind.FX if self.pair.match(rest) else Kind.TRADE
         found = self.text(folded)
-        return None if found is None else found[0]
+        if found is not None:
+            return found[0]
+        return self.shape(folded, bool(colon))
+
+    def shape(self, folded: str, labelled: bool) -> Kind | None:
+        """What a text the table does not know says by its shape alone."""
+        if not labelled:
+            # "<verb> <quantity> <product>@<price> <currency> (<ISIN>)" in a
+            # language whose verbs the table lacks: a trade, or a currency trade
+            shaped = _SHAPE.fullmatch(folded)
+            if shaped is not None:
+                return Kind.FX if shaped.group("pair") else Kind.TRADE
+        if _CONNECTION.fullmatch(folded):
+            return Kind.FEE  # "<words> <year> (<exchange> - <code>)": a year's exchange connection
+        if _SWEEP.search(folded):
+            return Kind.CASH_SWEEP  # "... <bank>: <amount> <currency>", "... Cash Sweep Transfer"
+        if not any(c.isdigit() for c in folded):
+            outside = _PARENTHESES.sub(" ", folded)
+            if self.currency_word.search(outside):
+                return Kind.FX
+        return None
+
+
+# A buy or sale by its shape: a word, a quantity, a product or currency pair,
+# a price with its currency, an ISIN in parentheses (perhaps empty).
+_SHAPE = re.compile(
+    rf"[^\W\d_]+ ?{_NUMBER} (?:(?P<pair>[a-z]{{3}}/[a-z]{{3}})|.*?) ?"
+    rf"(?:@|\bzu je\b|\bat\b|\bza\b|\bv\b|\bprzy\b) ?{_NUMBER} [a-z]{{2,3}}"
+    r"(?: ?\((?:[a-z]{2}[a-z0-9]{9}\d)?\))?"
+)
+# The flatex bank named with an amount after it: only a sweep's companion does
+# that; and the sweep itself is "<bank> Cash Sweep Transfer" in every language.
+_SWEEP = re.compile(rf"\b{_PARTS['BANK']}:? ?{_NUMBER} [a-z]{{3}}$|^[a-z]+ cash sweep transfer$")
+_PARENTHESES = re.compile(r"\([^()]*\)")
+# A year and an exchange with its code in parentheses: only the yearly
+# connection fee names them ("... 2024 (London Stock Exchange (LSE) - LSE)").
+_CONNECTION = re.compile(r"[^\W\d][^\d()]* (?:19|20)\d\d \((?:.+ )?- [a-z]{2,4}\)")
 
 
 @functools.cache
@@ -260,7 +317,7 @@ def _build_index(rows: Iterable[tuple[str, Kind, str]]) -> _Index:
 # (language, kind, text) per row of the table, the variable parts left out:
 # the texts as DEGIRO writes them at their shortest, in the table's order.
 DESCRIPTIONS: tuple[tuple[str, Kind, str], ...] = tuple(
-    (row.language, row.kind, row.example) for row in patterns()
+    (row.language, row.kind, row.example) for row in patterns() if row.form != "currency-word"
 )
 
 # The languages of the table, in its order: English, Dutch, German, French,
@@ -464,8 +521,9 @@ def classify(row: Mapping[str, Any]) -> Kind:
     of a currency conversion (FX). Then the description: a known text gives
     its kind (FX legs and currency trades carry an order id too); a buy or
     sale is TRADE where it names a product or an order, OTHER where it names
-    neither. A description the table does not know is TRADE on a row with an
-    ``orderId`` (an order's costs and taxes), OTHER on any other.
+    neither. A description the table does not know, nor its shape tells, is
+    OTHER, on a row with an ``orderId`` too: an order's rows are its costs and
+    taxes, but also its currency legs.
     """
     return _kind(
         row.get("type"), row.get("exchangeRate"), row.get("orderId"), row.get("productId"),
@@ -495,7 +553,9 @@ def _kind_by_text(text: Any, product_id: Any, order_id: Any = None) -> Kind:
     kind = description_kind(text)
     ordered = isinstance(order_id, str) and bool(order_id)
     if kind is None:
-        return Kind.TRADE if ordered else Kind.OTHER
+        # Never a guess: an order's row also carries its currency legs, and a
+        # conversion's words the table lacks are no cost of the order.
+        return Kind.OTHER
     if kind is Kind.TRADE and not ordered and not _has_id(product_id):
         return Kind.OTHER  # a buy of nothing: neither order nor product
     return kind

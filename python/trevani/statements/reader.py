@@ -77,7 +77,9 @@ def _zone() -> _dt.tzinfo | None:
 
 
 _AMSTERDAM = _zone()
-_DATE = re.compile(r"(\d{1,2})-(\d{1,2})-(\d{4})$")
+# DEGIRO's dd-mm-yyyy, or dd.mm.yyyy as a spreadsheet program in a
+# day-first locale saves it again (never d/m against m/d: that one is open)
+_DATE = re.compile(r"(\d{1,2})([-.])(\d{1,2})\2(\d{4})$")
 _TIME = re.compile(r"(\d{1,2}):(\d{2})(?::(\d{2}))?$")
 _CURRENCY = re.compile(r"[A-Z]{2,3}$")
 _AMOUNT = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)")  # no NaN, no infinity, no exponent
@@ -86,12 +88,35 @@ _AMOUNT = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)")  # no NaN, no infinity, no exp
 def _decode(path: str) -> str:
     with open(path, "rb") as handle:
         raw = handle.read()
-    for encoding in ("utf-8-sig", "cp1252"):
+    if raw.startswith((b"\xff\xfe", b"\xfe\xff")):
+        encodings: tuple[str, ...] = ("utf-16",)  # a spreadsheet program's "Unicode text"
+    else:
+        encodings = ("utf-8-sig", "cp1252")
+    for encoding in encodings:
         try:
             return raw.decode(encoding)
         except UnicodeDecodeError:
             continue
     raise StatementError(f"{path}: not a text file")
+
+
+def _rows(text: str) -> list[list[str]]:
+    """The file's rows, its delimiter told from its header: the comma DEGIRO
+    writes, or the semicolon or tab a spreadsheet program writes when it saves
+    the file again (in a decimal-comma locale, say): the one whose header
+    falls into a layout DEGIRO uses."""
+    lines = text.splitlines()
+    layouts, _ = _tables()
+    signatures = {layout.signature for layout in layouts}
+    widths = {len(signature) for signature in signatures}
+    headers = {d: next(csv.reader(lines[:1], delimiter=d), []) for d in (",", ";", "\t")}
+    for delimiter, header in headers.items():
+        if "".join("1" if cell.strip() else "0" for cell in header) in signatures:
+            return list(csv.reader(lines, delimiter=delimiter))
+    for delimiter, header in headers.items():  # a header whose blanks were filled in
+        if len(header) in widths:
+            return list(csv.reader(lines, delimiter=delimiter))
+    return list(csv.reader(lines))  # no layout: refused as it is, naming its columns
 
 
 def _cell(row: list[str], index: int | None) -> str | None:
@@ -101,13 +126,14 @@ def _cell(row: list[str], index: int | None) -> str | None:
     return value or None
 
 
-def _date(text: str | None, time: str | None, where: str) -> _dt.datetime | None:
+def _date(text: str | None, time: str | None, where: str, at: str = "",
+          time_at: str = "") -> _dt.datetime | None:
     if text is None:
         return None
     known = _DATES.get((text, time))
     if known is not None:
         return known
-    when = _parse_date(text, time, where)
+    when = _parse_date(text, time, where, at, time_at)
     if len(_DATES) < 100_000:
         _DATES[(text, time)] = when
     return when
@@ -116,24 +142,27 @@ def _date(text: str | None, time: str | None, where: str) -> _dt.datetime | None
 _DATES: dict[tuple[str, str | None], _dt.datetime] = {}
 
 
-def _parse_date(text: str, time: str | None, where: str) -> _dt.datetime:
+def _parse_date(text: str, time: str | None, where: str, at: str = "",
+                time_at: str = "") -> _dt.datetime:
     day = _DATE.match(text)
     if day is None:
-        raise StatementError(f"{where}: {text!r} is not a date as DEGIRO writes it (dd-mm-yyyy)")
+        raise StatementError(
+            f"{where}: {text!r} is not a date as DEGIRO writes it (dd-mm-yyyy){at}")
     hour = minute = second = 0
     if time is not None:
         clock = _TIME.match(time)
         if clock is None:
-            raise StatementError(f"{where}: {time!r} is not a time as DEGIRO writes it (HH:MM)")
+            raise StatementError(
+                f"{where}: {time!r} is not a time as DEGIRO writes it (HH:MM){time_at}")
         hour, minute, second = int(clock.group(1)), int(clock.group(2)), int(clock.group(3) or 0)
     try:
-        return _dt.datetime(int(day.group(3)), int(day.group(2)), int(day.group(1)), hour, minute,
+        return _dt.datetime(int(day.group(4)), int(day.group(3)), int(day.group(1)), hour, minute,
                             second, tzinfo=_AMSTERDAM)
     except ValueError:
-        raise StatementError(f"{where}: {text!r} is not a date") from None
+        raise StatementError(f"{where}: {text!r} is not a date{at}") from None
 
 
-def _number(text: str | None, where: str, column: str) -> float | None:
+def _number(text: str | None, where: str, column: str, at: str = "") -> float | None:
     """An amount cell: "-31,91" or "-2.50" (DEGIRO writes no grouping marks there)."""
     if text is None:
         return None
@@ -146,29 +175,67 @@ def _number(text: str | None, where: str, column: str) -> float | None:
     else:
         cleaned = cleaned.replace(",", ".")
     if not _AMOUNT.fullmatch(cleaned):
-        raise StatementError(f"{where}: the {column} {text!r} is not a number")
+        raise StatementError(f"{where}: the {column} {text!r} is not a number{at}")
     return float(cleaned)
 
 
-def _currency(text: str | None, where: str) -> str | None:
+def _currency(text: str | None, where: str, at: str = "") -> str | None:
     if text is None:
         return None
     code = text.upper()
     if not _CURRENCY.match(code):
-        raise StatementError(f"{where}: {text!r} is not a currency code")
+        raise StatementError(f"{where}: {text!r} is not a currency code{at}")
     return code
 
 
-def _layout(header: list[str], path: str) -> _Layout:
+def _layout(header: list[str], path: str, data: list[list[str]]) -> _Layout:
+    """The layout whose header this is; else, where a spreadsheet or a
+    translation named the columns DEGIRO leaves blank, the one layout of as
+    many columns whose first rows have dates, times and numbers where it
+    has them: DEGIRO keeps its columns' places in every language."""
     signature = "".join("1" if cell.strip() else "0" for cell in header)
     layouts, _ = _tables()
     for layout in layouts:
         if layout.signature == signature:
             return layout
+    fitting = [layout for layout in layouts
+               if len(layout.signature) == len(header) and _rows_fit(layout, data)]
+    if len(fitting) == 1:
+        return fitting[0]
     raise StatementError(
         f"{path}: not a DEGIRO account statement or transactions list (its header has "
         f"{len(header)} columns, in no layout DEGIRO is known to use)"
     )
+
+
+_NUMBER_FIELDS = ("amount", "balance", "fx", "quantity", "price", "local_value", "value",
+                  "fx_rate", "fee", "total")
+
+
+def _rows_fit(layout: _Layout, data: list[list[str]]) -> bool:
+    """Whether the first rows with a date have a date, a time and numbers
+    where the layout has them."""
+    checked = 0
+    for row in data:
+        if checked == 5:
+            break
+        date = _cell(row, layout.fields["date"])
+        if date is None:
+            continue  # a wrapped row's continuation
+        if len(row) != len(layout.signature) or not _DATE.match(date):
+            return False
+        time = _cell(row, layout.fields.get("time"))
+        if time is not None and not _TIME.match(time):
+            return False
+        for field in _NUMBER_FIELDS:
+            cell = _cell(row, layout.fields.get(field))
+            if cell is not None:
+                try:
+                    _number(cell, "", field)
+                except StatementError:
+                    return False
+        checked += 1
+    return checked > 0
 
 
 def _language(header: list[str]) -> str | None:
@@ -203,17 +270,37 @@ def _joined(rows: list[list[str]], layout: _Layout) -> list[tuple[int, list[str]
     return out
 
 
-def _movement(row: list[str], layout: _Layout, where: str) -> CashMovement:
+def _column(layout: _Layout, header: list[str], field: str) -> str:
+    """Where a field sits in the file, for an error: " (column 8, 'Mutatie')", or
+    for a column without a name of its own, the one it sits under: DEGIRO
+    names the currency and amount of a change once (" (column 9, under
+    'Mutatie')")."""
+    index = layout.fields.get(field)
+    if index is None:
+        return ""
+    named = [cell.strip() for cell in header[:index + 1]]
+    if named and named[-1]:
+        return f" (column {index + 1}, {named[-1]!r})"
+    before = next((cell for cell in reversed(named) if cell), None)
+    return f" (column {index + 1}, under {before!r})" if before else f" (column {index + 1})"
+
+
+def _movement(row: list[str], layout: _Layout, where: str, header: list[str]) -> CashMovement:
     f = layout.fields.get
-    when = _date(_cell(row, f("date")), _cell(row, f("time")), where)
-    value_date = _date(_cell(row, f("value_date")), None, where)
-    amount = _number(_cell(row, f("amount")), where, "amount")
-    balance = _number(_cell(row, f("balance")), where, "balance")
-    currency = _currency(_cell(row, f("currency")), where)
-    balance_currency = _currency(_cell(row, f("balance_currency")), where) or currency
+
+    def at(field: str) -> str:
+        return _column(layout, header, field)
+
+    when = _date(_cell(row, f("date")), _cell(row, f("time")), where, at("date"), at("time"))
+    value_date = _date(_cell(row, f("value_date")), None, where, at("value_date"))
+    amount = _number(_cell(row, f("amount")), where, "amount", at("amount"))
+    balance = _number(_cell(row, f("balance")), where, "balance", at("balance"))
+    currency = _currency(_cell(row, f("currency")), where, at("currency"))
+    balance_currency = _currency(_cell(row, f("balance_currency")), where,
+                                 at("balance_currency")) or currency
     if currency is None:
         currency = balance_currency  # a row without an amount: its balance's currency
-    rate = _number(_cell(row, f("fx")), where, "exchange rate")
+    rate = _number(_cell(row, f("fx")), where, "exchange rate", at("fx"))
     product = _cell(row, f("product"))
     isin = _cell(row, f("isin"))
     order_id = _cell(row, f("order_id"))
@@ -230,11 +317,15 @@ def _movement(row: list[str], layout: _Layout, where: str) -> CashMovement:
 
 def _trade(row: list[str], layout: _Layout, where: str, header: list[str]) -> tuple[Trade, str | None]:
     f = layout.fields.get
-    when = _date(_cell(row, f("date")), _cell(row, f("time")), where)
-    quantity = _number(_cell(row, f("quantity")), where, "quantity")
+
+    def at(field: str) -> str:
+        return _column(layout, header, field)
+
+    when = _date(_cell(row, f("date")), _cell(row, f("time")), where, at("date"), at("time"))
+    quantity = _number(_cell(row, f("quantity")), where, "quantity", at("quantity"))
     base = None
     for column in ("value_currency", "total_currency", "fee_currency"):
-        base = base or _currency(_cell(row, f(column)), where)
+        base = base or _currency(_cell(row, f(column)), where, at(column))
     if base is None:
         for index in layout.base_currency_in_header:
             words = header[index].split() if index < len(header) else []
@@ -245,9 +336,9 @@ def _trade(row: list[str], layout: _Layout, where: str, header: list[str]) -> tu
     order_id = _cell(row, f("order_id"))
     trade = Trade(
         None, when, None, side, None if quantity is None else abs(quantity),
-        _number(_cell(row, f("price")), where, "price"),
+        _number(_cell(row, f("price")), where, "price", at("price")),
         _cell(row, f("venue")),
-        _number(_cell(row, f("fx_rate")), where, "exchange rate"),
+        _number(_cell(row, f("fx_rate")), where, "exchange rate", at("fx_rate")),
         # Every buy or sale has its order; a leg of a split, a product change
         # or a stock dividend has none (DEGIRO's corporate-action legs).
         0 if order_id is not None else CORPORATE_ACTION_TYPE,
@@ -255,12 +346,12 @@ def _trade(row: list[str], layout: _Layout, where: str, header: list[str]) -> tu
         None, None,
         _cell(row, f("product")),
         None,
-        _currency(_cell(row, f("price_currency")), where),
-        _number(_cell(row, f("local_value")), where, "local value"),
-        _number(_cell(row, f("value")), where, "value"),
-        _number(_cell(row, f("fee")), where, "fee"),
-        _number(_cell(row, f("autofx_fee")), where, "AutoFX fee"),
-        _number(_cell(row, f("total")), where, "total"),
+        _currency(_cell(row, f("price_currency")), where, at("price_currency")),
+        _number(_cell(row, f("local_value")), where, "local value", at("local_value")),
+        _number(_cell(row, f("value")), where, "value", at("value")),
+        _number(_cell(row, f("fee")), where, "fee", at("fee")),
+        _number(_cell(row, f("autofx_fee")), where, "AutoFX fee", at("autofx_fee")),
+        _number(_cell(row, f("total")), where, "total", at("total")),
         order_id,
     )
     return trade, base
@@ -275,17 +366,18 @@ def read_file(path: str | os.PathLike[str], *, reconcile: bool = True) -> Statem
     add up to its own Balance column (naming the line and the currency).
     """
     name = os.fspath(path)
-    rows = list(csv.reader(_decode(name).splitlines()))
+    rows = _rows(_decode(name))
     if not rows:
         raise StatementError(f"{name}: the file is empty")
     header, data = rows[0], rows[1:]
-    layout = _layout(header, name)
+    layout = _layout(header, name, data)
     language = _language(header)
     joined = _joined(data, layout)
     joined.reverse()  # DEGIRO lists the newest first
     lines = tuple(number for number, _ in joined)
     if layout.kind == "account":
-        movements = tuple(_movement(row, layout, f"{name} line {number}") for number, row in joined)
+        movements = tuple(_movement(row, layout, f"{name} line {number}", header)
+                          for number, row in joined)
         if reconcile:
             _reconcile(name, movements, lines)
         return StatementFile(name, "account", layout.name, language, movements, (), lines, None)
