@@ -245,5 +245,29 @@ class Rule:
         )
 
 
+
+def hold_back_on_later_buys(
+    run: Run, reserved: dict[int, tuple[Decimal, Decimal]], leg: Leg, disposal: Disposal,
+    left: Decimal, last_day: _dt.date, holders: list[str],
+) -> Decimal:
+    """Holds a loss back on the buys of its security after the sale up to
+    last_day (Spain's two months, Ireland's four weeks), for at most left of
+    its shares and for shares that hold back no loss yet: each buy's share
+    of the loss goes into reserved (buy leg seq -> (units, loss)), where its
+    lot takes it up, and is named in holders. Returns the shares left."""
+    for later in run.legs:
+        if not left:
+            break
+        if (later.isin != leg.isin or later.side != "BUY" or later.corporate
+                or not leg.date < later.date <= last_day):
+            continue
+        units, loss = reserved.get(later.seq, (ZERO, ZERO))
+        take = min(left, later.quantity - units)
+        if take:
+            reserved[later.seq] = (units + take, loss + disposal.gain * take / disposal.quantity)
+            left -= take
+            holders.append(f"{quantity_text(take)} bought on {later.date.isoformat()}")
+    return left
+
 def form_lines(form: str, lines: Sequence[tuple[str, Decimal | None]]) -> tuple[FormLine, ...]:
     return tuple(FormLine(form, name, amount) for name, amount in lines)

@@ -14,7 +14,7 @@ from collections.abc import Sequence
 from decimal import Decimal
 
 from trevani.lots import CENT, Book, Fifo, Lot, Taken
-from trevani.tax._base import ZERO, Outcome, Rule, Run, form_lines, positive
+from trevani.tax._base import ZERO, Outcome, Rule, Run, form_lines, hold_back_on_later_buys, positive
 from trevani.tax._legs import Leg
 from trevani.tax._params import param
 from trevani.tax._report import Disposal, quantity_text
@@ -110,18 +110,8 @@ class Spain(Rule):
                 lot.marks[HOLDING] = lot.marks.get(HOLDING, ZERO) + take / lot.quantity
                 left -= take
                 holders.append(f"{quantity_text(take)} bought on {lot.acquired.isoformat()}")
-        for later in run.legs:  # bought after it, within two months
-            if not left:
-                break
-            if (later.isin != leg.isin or later.side != "BUY" or later.corporate
-                    or not leg.date < later.date <= high):
-                continue
-            units, loss = self.reserved.get(later.seq, (ZERO, ZERO))
-            take = min(left, later.quantity - units)
-            if take:
-                self.reserved[later.seq] = (units + take, loss + disposal.gain * take / disposal.quantity)
-                left -= take
-                holders.append(f"{quantity_text(take)} bought on {later.date.isoformat()}")
+        # Bought after it, within two months.
+        left = hold_back_on_later_buys(run, self.reserved, leg, disposal, left, high, holders)
         held = disposal.gain * (disposal.quantity - left) / disposal.quantity
         if not held:
             return disposal

@@ -13,10 +13,10 @@ from dataclasses import replace
 from decimal import Decimal
 
 from trevani.lots import CENT, Book, Lot, Taken
-from trevani.tax._base import ZERO, Outcome, Rule, Run, form_lines, positive
+from trevani.tax._base import ZERO, Outcome, Rule, Run, form_lines, hold_back_on_later_buys, positive
 from trevani.tax._legs import Leg
 from trevani.tax._params import decimal_param
-from trevani.tax._report import Disposal, quantity_text, Match
+from trevani.tax._report import Disposal, Match
 
 __all__ = ["Ireland"]
 
@@ -77,19 +77,8 @@ class Ireland(Rule):
         if disposal.gain >= 0:
             return disposal
         left = disposal.quantity
-        holders = []
-        for later in run.legs:
-            if not left:
-                break
-            if (later.isin != leg.isin or later.side != "BUY" or later.corporate
-                    or not leg.date < later.date <= leg.date + WINDOW):
-                continue
-            units, loss = self.reserved.get(later.seq, (ZERO, ZERO))
-            take = min(left, later.quantity - units)
-            if take:
-                self.reserved[later.seq] = (units + take, loss + disposal.gain * take / disposal.quantity)
-                left -= take
-                holders.append(f"{quantity_text(take)} bought on {later.date.isoformat()}")
+        holders: list[str] = []
+        left = hold_back_on_later_buys(run, self.reserved, leg, disposal, left, leg.date + WINDOW, holders)
         restricted = disposal.gain * (disposal.quantity - left) / disposal.quantity
         if not restricted:
             return disposal
