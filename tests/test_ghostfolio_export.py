@@ -46,6 +46,8 @@ def test_ghostfolio_takes_the_file_whole_with_degiro_holdings_and_cash(make):
 
 @pytest.mark.parametrize("make, since, until", [
     (sample, dt.date(2021, 6, 1), dt.date(2022, 3, 31)),
+    # Ending before the split, the trades are split-adjusted all the same.
+    (sample, dt.date(2021, 1, 1), dt.date(2021, 8, 31)),
     (shapes, dt.date(2026, 2, 2), dt.date(2026, 3, 20)),
     (statement, dt.date(2026, 3, 1), None),
 ])
