@@ -296,5 +296,9 @@ def test_after_a_split_pps_purchase_value_is_what_degiro_took_for_the_shares(mak
     history = make()[0]
     paid = -sum(Decimal(repr(m.amount)) for m in history.cash_movements if m.order_id in orders and m.currency == "EUR")
     files = export.portfolio_performance_files(history)
-    [(when, *_)] = [s for s in splits(history) if s[1] == isin]
+    [(when, _, _, _, new, _)] = [s for s in splits(history) if s[1] == isin]
     assert rules.pp_lots(files, before=when.date() + dt.timedelta(days=1)).cost(isin) == {"EUR": paid}
+    # A sale after it takes its share of that, first in first out (split-shape: 1 of the 3 new shares).
+    later = [r for r in rules.pp_lots(files).reductions if r[0] == isin and r[1] > when.date()]
+    assert all(taken == {"EUR": paid * shares / new} for _, _, _, shares, _, _, taken in later)
+    assert later or make is shapes

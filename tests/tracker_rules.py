@@ -578,7 +578,7 @@ class PPLots:
     line-checked here): Buy and Delivery Inbound open a lot at the
     transaction's value in its currency, Sell and Delivery Outbound take the
     oldest lots first. open: per security, the lots [shares, value, currency];
-    reductions: (security, date, type, value, currency, {currency: cost taken})."""
+    reductions: (security, date, type, shares, value, currency, {currency: cost taken})."""
 
     open: dict[str, list] = field(default_factory=lambda: defaultdict(list))
     reductions: list = field(default_factory=list)
@@ -627,5 +627,5 @@ def pp_lots(files, locale="en", before=None):
             left -= part
             if not lot[0]:
                 lots.open[security].pop(0)
-        lots.reductions.append((security, values["date"], values["type"], value, currency, dict(taken)))
+        lots.reductions.append((security, values["date"], values["type"], shares, value, currency, dict(taken)))
     return lots
