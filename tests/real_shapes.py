@@ -126,3 +126,53 @@ def positions():
 
 def cash():
     return dict(CASH)
+
+
+# A 1:3 split in the shape of mul-2-account.csv:16-17 (booking.md section 4):
+# "STOCK SPLIT: Verkoop 1 @ 891,29 USD" (+891.29) and "STOCK SPLIT: Koop 3 @
+# 297,0967 USD" (-891.29), transaction type 101, no order id; 3 x 297.0967 is
+# not 891.29 to the cent. An AutoFX buy before it, a sale of one new share after.
+SPLIT_ISIN = "US9999999992"
+SPLIT_POSITIONS = {SPLIT_ISIN: Decimal(2)}
+SPLIT_CASH = {"EUR": Decimal("526.49"), "USD": Decimal("0.00")}
+
+
+def split_history():
+    n = iter(range(1, 1000))
+
+    def leg(id, when, side, quantity, price, total, total_base=None, fee=None, autofx=None, rate=None, ttype=0,
+            order=None):
+        return Trade(id=id, date=when, product_id=201, side=side, quantity=quantity, price=price, venue="XNYS",
+                     fx_rate=rate, transaction_type=ttype, isin=SPLIT_ISIN, symbol=None, yahoo_symbol=None,
+                     name="SPLIT SHAPE INC", product_type="STOCK", currency="USD", total=total,
+                     total_base=total_base, fee_base=fee, autofx_fee_base=autofx, total_with_fees_base=None,
+                     order_id=order)
+
+    def m(when, kind, amount, currency, order=None, rate=None, text=None, product=True):
+        return CashMovement(id=next(n), date=when, value_date=when, amount=amount, currency=currency,
+                            balance=None, product_id=201 if product else None,
+                            isin=SPLIT_ISIN if product else None, name="SPLIT SHAPE INC" if product else None,
+                            order_id=order, description=text, kind=kind, fx_rate=rate)
+
+    trades = (
+        leg(1, at(2025, 5, 12, 15, 40), "BUY", 1, 850.0, -850.0, -735.0, -2.0, -1.84, 1.1565, order="sp-1"),
+        leg(2, at(2025, 6, 10, 7, 0), "SELL", 1, 891.29, 891.29, ttype=101),
+        leg(3, at(2025, 6, 10, 7, 0), "BUY", 3, 297.0967, -891.29, ttype=101),
+        leg(4, at(2025, 7, 1, 16, 0), "SELL", 1, 310.0, 310.0, 268.0, -2.0, -0.67, 1.1567, order="sp-2"),
+    )
+    movements = (
+        m(at(2025, 5, 2, 10, 0), Kind.DEPOSIT, 1000.0, "EUR", product=False),
+        m(at(2025, 5, 12, 15, 40), Kind.TRADE, -850.0, "USD", "sp-1", text="Koop 1 @ 850 USD"),
+        m(at(2025, 5, 12, 15, 40), Kind.TRADE, -2.0, "EUR", "sp-1"),
+        m(at(2025, 5, 12, 15, 40), Kind.FX, -736.84, "EUR", "sp-1"),
+        m(at(2025, 5, 12, 15, 40), Kind.FX, 850.0, "USD", "sp-1", rate=1.1536),
+        m(at(2025, 6, 10, 7, 0), Kind.CORPORATE_ACTION, 891.29, "USD",
+          text="STOCK SPLIT: Verkoop 1 @ 891,29 USD"),
+        m(at(2025, 6, 10, 7, 0), Kind.CORPORATE_ACTION, -891.29, "USD",
+          text="STOCK SPLIT: Koop 3 @ 297,0967 USD"),
+        m(at(2025, 7, 1, 16, 0), Kind.TRADE, 310.0, "USD", "sp-2", text="Verkoop 1 @ 310 USD"),
+        m(at(2025, 7, 1, 16, 0), Kind.TRADE, -2.0, "EUR", "sp-2"),
+        m(at(2025, 7, 1, 16, 0), Kind.FX, -310.0, "USD", "sp-2", rate=1.1596),
+        m(at(2025, 7, 1, 16, 0), Kind.FX, 267.33, "EUR", "sp-2"),
+    )
+    return History("EUR", dt.date(2025, 5, 1), dt.date(2025, 7, 31), trades, movements)

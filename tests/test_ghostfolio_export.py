@@ -11,7 +11,7 @@ from decimal import Decimal
 
 import pytest
 import tracker_rules as rules
-from test_pp_export import HISTORIES, nonzero, sample, shapes, statement
+from test_pp_export import HISTORIES, SPLIT_HISTORIES, nonzero, sample, shapes, splits, statement
 from test_tracker_exports import APPLE, at, movement, sample_history, trade
 
 from trevani import export
@@ -46,6 +46,8 @@ def test_ghostfolio_takes_the_file_whole_with_degiro_holdings_and_cash(make):
 
 @pytest.mark.parametrize("make, since, until", [
     (sample, dt.date(2021, 6, 1), dt.date(2022, 3, 31)),
+    # Ending before the split, the trades are split-adjusted all the same.
+    (sample, dt.date(2021, 1, 1), dt.date(2021, 8, 31)),
     (shapes, dt.date(2026, 2, 2), dt.date(2026, 3, 20)),
     (statement, dt.date(2026, 3, 1), None),
 ])
@@ -185,3 +187,55 @@ def test_a_currency_that_is_no_iso_code_is_refused_naming_its_row(currency):
                       (dataclasses.replace(bad, currency=currency),))
     with pytest.raises(ValueError, match="movement 77.*ISO 4217"):
         export.ghostfolio_documents(history)
+
+
+def degiro_holding(history, isin, before=None):
+    """The same average cost on DEGIRO's own rows as DEGIRO wrote them: the
+    trades unadjusted, a split multiplying the shares held and nothing else."""
+    quantity = investment = Decimal(0)
+    realised = []
+    for trade in sorted((t for t in history.trades if t.isin == isin), key=lambda t: t.date):
+        if before is not None and trade.date >= before:
+            break
+        shares, price = Decimal(repr(abs(trade.quantity))), Decimal(repr(abs(trade.price)))
+        if trade.transaction_type == 101:
+            quantity = quantity + shares if trade.side == "BUY" else quantity - shares
+            continue
+        if trade.side == "BUY":
+            quantity, investment = quantity + shares, investment + shares * price
+        else:
+            average = investment / quantity
+            realised.append((trade.date.date(), shares * (price - average)))
+            quantity, investment = quantity - shares, investment - shares * average
+    return quantity, investment, realised
+
+
+def close(a, b):
+    return abs(a - b) < Decimal("0.000001")
+
+
+@pytest.mark.parametrize("make", SPLIT_HISTORIES)
+def test_around_a_split_ghostfolio_holds_degiro_cost_and_value_and_realises_nothing(make):
+    history, positions, _ = make()
+    [document] = export.ghostfolio_documents(history)
+    assert rules.ghostfolio_refusals(document) == []
+    assert holdings(document) == nonzero(positions)
+    for when, isin, old, old_value, new, new_price in splits(history):
+        right_before = rules.gf_holding(document, isin, before=when)
+        right_after = rules.gf_holding(document, isin, before=when + dt.timedelta(minutes=1))
+        # Nothing happens at the split: no activity, so no sale and no gain.
+        assert right_after == right_before
+        quantity, investment, _ = right_before
+        # Held just before it, in Yahoo's split-adjusted terms: the new shares, whose
+        # new price values them at what DEGIRO's old ones were worth (to the cent:
+        # 3 x 297.0967 for 891.29 in mul-2).
+        assert quantity == new
+        assert abs(quantity * new_price - old_value) < Decimal("0.01")
+        # And their cost is what DEGIRO's unadjusted trades paid for the old ones.
+        degiro = degiro_holding(history, isin, before=when)
+        assert degiro[0] == old and close(investment, degiro[1])
+    for isin in {s[1] for s in splits(history)}:
+        # Every sale, before or after a split, realises what DEGIRO's own rows give.
+        ours, theirs = rules.gf_holding(document, isin)[2], degiro_holding(history, isin)[2]
+        assert [d for d, _ in ours] == [d for d, _ in theirs]
+        assert all(close(a, b) for (_, a), (_, b) in zip(ours, theirs))

@@ -6,6 +6,7 @@ per currency account what DEGIRO says."""
 import copy
 import csv
 import datetime as dt
+import functools
 import io
 import json
 from collections import defaultdict
@@ -42,8 +43,51 @@ def statement():
     return history, dict(shares), cash
 
 
+def split_shape():
+    """A 1:3 split in DEGIRO's real shape (mul-2-account.csv:16-17), bought before with AutoFX, sold in part after."""
+    return real_shapes.split_history(), dict(real_shapes.SPLIT_POSITIONS), dict(real_shapes.SPLIT_CASH)
+
+
+@functools.cache
+def _standin():
+    from test_export_golden import standin_account
+
+    history, held = standin_account("en")
+    shares = defaultdict(Decimal)
+    for position in held.positions:
+        shares[position.isin] += Decimal(repr(position.quantity))
+    cash = defaultdict(Decimal)
+    for row in held.cash:
+        cash[row.currency] += Decimal(repr(row.amount))
+    return history, dict(shares), dict(cash)
+
+
+def standin():
+    """The stand-in's sample account (a 2:1 split) read through the real connector."""
+    return _standin()
+
+
 HISTORIES = [pytest.param(sample, id="sample"), pytest.param(shapes, id="real-shapes"),
-             pytest.param(statement, id="en-1-statement")]
+             pytest.param(statement, id="en-1-statement"), pytest.param(split_shape, id="split-shape")]
+SPLIT_HISTORIES = [pytest.param(sample, id="sample"), pytest.param(shapes, id="real-shapes"),
+                   pytest.param(split_shape, id="split-shape"), pytest.param(standin, id="standin")]
+
+
+def splits(history):
+    """DEGIRO's splits, from its own rows: the two legs of transaction type 101
+    of one product at one moment. (moment, ISIN, old shares, old value, new shares, new price)."""
+    legs = defaultdict(dict)
+    for trade in history.trades:
+        if trade.transaction_type == 101:
+            legs[(trade.date, trade.isin)][trade.side] = trade
+    found = []
+    for (when, isin), pair in sorted(legs.items(), key=lambda item: item[0][0]):
+        if set(pair) == {"SELL", "BUY"}:
+            out, into = pair["SELL"], pair["BUY"]
+            found.append((when, isin, Decimal(repr(abs(out.quantity))), Decimal(repr(abs(out.total))),
+                          Decimal(repr(abs(into.quantity))), Decimal(repr(abs(into.price)))))
+    assert found, "no split in the history"
+    return found
 
 
 def nonzero(amounts):
@@ -223,3 +267,38 @@ def test_two_ranges_that_meet_hold_every_row_of_the_whole_once(make, day):
             parts = [rows(files[name]) if name in files else [] for files in (before, after)]
             assert parts[0] and parts[1] or name != "account-transactions.csv"
             assert parts[0] + parts[1] == rows(whole[name])
+
+
+@pytest.mark.parametrize("make", SPLIT_HISTORIES)
+def test_a_split_keeps_pps_purchase_value_and_realises_nothing(make):
+    history, positions, _ = make()
+    files = export.portfolio_performance_files(history)
+    client = rules.pp_import(files, "en")
+    assert client.refused == [] and nonzero(client.shares) == nonzero(positions)
+    for when, isin, old, _, new, _ in splits(history):
+        day = when.date()
+        before = rules.pp_lots(files, before=day)
+        after = rules.pp_lots(files, before=day + dt.timedelta(days=1))
+        assert (before.shares(isin), after.shares(isin)) == (old, new)
+        # The purchase value is what it was: the split moved shares, not cost.
+        assert after.cost(isin) == before.cost(isin) != {}
+        # The outbound delivery takes its lots at exactly their cost: no gain, no loss.
+        [(*_, value, currency, taken)] = [r for r in after.reductions if r[:3] == (isin, day, "DELIVERY_OUTBOUND")]
+        assert taken == {currency: value}
+
+
+@pytest.mark.parametrize("make, isin, orders", [
+    # NVDA: the EUR leg -1383.45 (AutoFX inside) and the fee -2.00 of order ac-006.
+    (shapes, real_shapes.ISINS[real_shapes.NVDA], {"ac-006"}),
+    (split_shape, real_shapes.SPLIT_ISIN, {"sp-1"}),
+])
+def test_after_a_split_pps_purchase_value_is_what_degiro_took_for_the_shares(make, isin, orders):
+    history = make()[0]
+    paid = -sum(Decimal(repr(m.amount)) for m in history.cash_movements if m.order_id in orders and m.currency == "EUR")
+    files = export.portfolio_performance_files(history)
+    [(when, _, _, _, new, _)] = [s for s in splits(history) if s[1] == isin]
+    assert rules.pp_lots(files, before=when.date() + dt.timedelta(days=1)).cost(isin) == {"EUR": paid}
+    # A sale after it takes its share of that, first in first out (split-shape: 1 of the 3 new shares).
+    later = [r for r in rules.pp_lots(files).reductions if r[0] == isin and r[1] > when.date()]
+    assert all(taken == {"EUR": paid * shares / new} for _, _, _, shares, _, _, taken in later)
+    assert later or make is shapes

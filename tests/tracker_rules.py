@@ -543,3 +543,89 @@ def pp_import(files, locale, accounts=None):
         else:
             pp_import_portfolio_transactions(client, text, definition, locale)
     return client
+
+
+# -- what the trackers compute from what they imported ----------------------------
+
+def gf_holding(document, symbol, before=None):
+    """Ghostfolio's holding of symbol from its BUY and SELL activities in date
+    order (its portfolio calculator, apps/api/src/app/portfolio/calculator/:
+    a BUY adds quantity x unitPrice to the investment, a SELL takes the
+    average cost of what it sells and realises the rest; fees apart), the
+    activities dated before `before` only: (quantity, investment, [(date, gain)])."""
+    quantity = investment = Decimal(0)
+    realised = []
+    chosen = [a for a in document["activities"] if a["symbol"] == symbol and a["type"] in ("BUY", "SELL")]
+    for activity in sorted(chosen, key=lambda a: dt.datetime.fromisoformat(a["date"])):
+        when = dt.datetime.fromisoformat(activity["date"])
+        if before is not None and when >= before:
+            break
+        shares, price = Decimal(repr(activity["quantity"])), Decimal(repr(activity["unitPrice"]))
+        if activity["type"] == "BUY":
+            quantity += shares
+            investment += shares * price
+        else:
+            average = investment / quantity
+            realised.append((when.date(), shares * (price - average)))
+            investment -= shares * average
+            quantity -= shares
+    return quantity, investment, realised
+
+
+@dataclass
+class PPLots:
+    """PP's purchase value (snapshot/security/CostCalculation.java, not
+    line-checked here): Buy and Delivery Inbound open a lot at the
+    transaction's value in its currency, Sell and Delivery Outbound take the
+    oldest lots first. open: per security, the lots [shares, value, currency];
+    reductions: (security, date, type, shares, value, currency, {currency: cost taken})."""
+
+    open: dict[str, list] = field(default_factory=lambda: defaultdict(list))
+    reductions: list = field(default_factory=list)
+
+    def cost(self, security):
+        costs = defaultdict(Decimal)
+        for _, value, currency in self.open.get(security, []):
+            costs[currency] += value
+        return dict(costs)
+
+    def shares(self, security):
+        return sum((lot[0] for lot in self.open.get(security, [])), Decimal(0))
+
+
+def pp_lots(files, locale="en", before=None):
+    """Replays the account and portfolio transactions (by day and time, each
+    file in its order) up to the day before `before` into PPLots."""
+    rows = []
+    for order, (data, config) in enumerate([("account-transactions.csv", "pp-import-account-transactions.json"),
+                                            ("portfolio-transactions.csv", "pp-import-portfolio-transactions.json")]):
+        if data not in files:
+            continue
+        definition = json.loads(files[config])
+        times = [row[1] for row in csv.reader(io.StringIO(files[data]))][1:]
+        for (n, values, error), time in zip(pp_read(files[data], definition, locale), times, strict=True):
+            assert error is None, error
+            if values.get("type") in ("BUY", "SELL", "DELIVERY_INBOUND", "DELIVERY_OUTBOUND"):
+                rows.append(((values["date"], time, order, n), values))
+    lots = PPLots()
+    for _, values in sorted(rows, key=lambda r: r[0]):
+        if before is not None and values["date"] >= before:
+            break
+        security = values.get("isin") or values.get("name")
+        shares, value, currency = values["shares"], values["value"], values["currency"]
+        if values["type"] in ("BUY", "DELIVERY_INBOUND"):
+            lots.open[security].append([shares, value, currency])
+            continue
+        taken, left = defaultdict(Decimal), shares
+        while left:
+            lot = lots.open[security][0]
+            part = min(left, lot[0])
+            cost = lot[1] * part / lot[0]
+            taken[lot[2]] += cost
+            lot[0] -= part
+            lot[1] -= cost
+            left -= part
+            if not lot[0]:
+                lots.open[security].pop(0)
+        lots.reductions.append((security, values["date"], values["type"], shares, value, currency, dict(taken)))
+    return lots

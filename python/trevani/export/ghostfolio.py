@@ -9,8 +9,13 @@ data source MANUAL, their ``assetProfiles``.
 
 - Trades are BUY and SELL in the product's quote currency (pence as
   ``GBp``) at DEGIRO's price, the order's fees converted at the trade's own
-  rate. The legs of a split or product change are a SELL and a BUY at their
-  own prices, so the holding is valued right before and after.
+  rate. A split (both legs of one product) writes no activity of its own:
+  every trade of the product before it is written as Ghostfolio's
+  split-adjusted prices see it, quantity times the ratio and price divided
+  by it (value and fee unchanged, the comment saying so), so the holding
+  keeps its cost, books no gain and is valued right before and after. The
+  legs of a product change, and a lone leg, are a SELL and a BUY at their
+  own prices.
 - A dividend is one DIVIDEND of the gross amount (quantity 1) with the tax
   and fees withheld as ``fee``; interest is INTEREST, fees and negative
   interest FEE.
@@ -217,6 +222,9 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
     document = _Document(history, account_id)
     moving = [e for e in booking.entries if _inside(e.date.date(), since, until)]
     converted = {_order_id(t) for t in booking.trades if t.conversion is not None} - {None}
+    # The splits of the whole history, whatever the range: an activity is
+    # written as Ghostfolio's split-adjusted prices see it today.
+    factors = _split_factors(booking.entries)
 
     def trade_activity(trade: Trade, rank: int, quantity: Decimal, price: Decimal, fee: Decimal, cash: str,
                        comment: str) -> None:
@@ -228,11 +236,18 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
     for rank, entry in enumerate(moving):
         if isinstance(entry, TradeBooking):
             cash = base if _order_id(entry) in converted and entry.currency != base else entry.currency
-            trade_activity(entry.trade, rank, entry.quantity, entry.price, _fee_in_quote(entry, base), cash,
-                           f"DEGIRO {trade_name(entry.trade)}")
+            shares, unit_price = entry.quantity, entry.price
+            comment = f"DEGIRO {trade_name(entry.trade)}"
+            factor = factors.get(id(entry))
+            if factor is not None:
+                shares, unit_price = shares * factor, unit_price / factor
+                comment += f" (split-adjusted x{factor.normalize():f})"
+            trade_activity(entry.trade, rank, shares, unit_price, _fee_in_quote(entry, base), cash, comment)
         elif isinstance(entry, CorporateAction):
-            # A split or product change: a SELL and a BUY at their own prices,
-            # so the holding is valued right before and after.
+            if _is_split(entry):
+                continue  # the trades before it carry it
+            # A product change or a lone leg: a SELL and a BUY at their own
+            # prices, so the holding is valued right before and after.
             for leg in (entry.out_leg, entry.in_leg):
                 if leg is None:
                     continue
@@ -293,6 +308,25 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
                 "platformId": None,
             })
     return accounts, activities, document.profiles
+
+
+def _is_split(action: CorporateAction) -> bool:
+    """Both legs of one product: its shares multiplied, nothing else changed."""
+    return (action.out_key is not None and action.out_key == action.in_key and action.out_quantity > 0
+            and action.in_quantity > 0)
+
+
+def _split_factors(entries: Iterable[Entry]) -> dict[int, Decimal]:
+    """By id of each trade that a later split of its product changed: the
+    new shares per old share of all those splits together."""
+    factors: dict[int, Decimal] = {}
+    running: dict[str, Decimal] = {}
+    for entry in reversed(list(entries)):
+        if isinstance(entry, CorporateAction) and _is_split(entry) and entry.out_key is not None:
+            running[entry.out_key] = running.get(entry.out_key, Decimal(1)) * entry.in_quantity / entry.out_quantity
+        elif isinstance(entry, TradeBooking) and entry.key in running and running[entry.key] != 1:
+            factors[id(entry)] = running[entry.key]
+    return factors
 
 
 def _within(series: list[tuple[_dt.date, Decimal]], since: _dt.date | None, until: _dt.date | None

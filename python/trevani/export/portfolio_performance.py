@@ -11,7 +11,12 @@ the import definition that reads it.
   currency whose cash they moved, and each currency conversion as a
   transfer out of one deposit account into the other's currency;
 - ``portfolio-transactions.csv`` (Portfolio Transactions), where the history
-  has corporate actions: their legs as deliveries, which move shares only;
+  has corporate actions: their legs as deliveries, which move shares only.
+  Both legs of a split or product change carry the cost of the lots they
+  move (in the base currency, from the lot engine that the gains use, with
+  the security's own currency as the gross at DEGIRO's value of the legs),
+  so that PP's purchase value of the holding stays what it was and no gain
+  appears; a lone leg, whose lots are unknown, carries DEGIRO's value;
 - ``pp-import-<name>.json`` beside each CSV: its definition, one per file,
   as the wizard's "load configuration" reads it. A definition names the
   delimiter, the encoding, every column's field by position, the date and
@@ -53,6 +58,7 @@ from trevani.export._booking import (
 )
 from trevani.export._checks import currency as checked_currency
 from trevani.export._collector import without_collector
+from trevani.export.gains import lot_steps
 from trevani.history import History, Kind, Trade
 
 if TYPE_CHECKING:
@@ -274,6 +280,7 @@ class _Writer:
         self.account = _Sink(_ACCOUNT_COLUMNS)
         self.portfolio = _Sink(_PORTFOLIO_COLUMNS)
         self._collect_securities(portfolio)
+        self.action_costs = _action_costs(booking)
         # The orders whose fills an AutoFX conversion settled in the base currency.
         self.converted: dict[str, Conversion] = {}
         self.fills: dict[str, Decimal] = defaultdict(Decimal)  # an order's fills' value, in their currency
@@ -322,9 +329,11 @@ class _Writer:
         elif isinstance(entry, CashEntry):
             self.add_cash(entry, rank)
         elif isinstance(entry, CorporateAction):
-            for leg in (entry.out_leg, entry.in_leg):
-                if leg is not None:
-                    self.add_delivery(leg, rank)
+            costs = self.action_costs.get(id(entry))
+            if entry.out_leg is not None:
+                self.add_delivery(entry.out_leg, rank, None if costs is None else [(None, costs[0])])
+            if entry.in_leg is not None:
+                self.add_delivery(entry.in_leg, rank, None if costs is None else costs[1])
 
     def add_trade(self, trade: TradeBooking, rank: int) -> None:
         security = self.securities[trade.key]
@@ -364,18 +373,39 @@ class _Writer:
             row.gross, row.gross_currency, row.rate = gross, security.currency, _rate(part, gross)
         self.account.append(row)
 
-    def add_delivery(self, trade: Trade, rank: int) -> None:
-        """A leg of a split or product change: a delivery of shares, no cash."""
+    def add_delivery(self, trade: Trade, rank: int,
+                     lots: Sequence[tuple[Decimal | None, Decimal]] | None = None) -> None:
+        """A leg of a split or product change: a delivery of shares, no cash.
+        With lots (shares or None for all of them, cost in the base
+        currency): one delivery per lot at its cost, so that PP's purchase
+        value and its first in first out match the lots'; else one at
+        DEGIRO's value of the leg."""
         security = self.securities[product_key(trade.isin, trade.product_id)]
         total = number(trade.total)
         price = number(trade.price)
         quantity = abs(number(trade.quantity) or Decimal(0))
         value = abs(total) if total is not None else abs(price or Decimal(0)) * quantity
-        self.portfolio.append(_Row(
-            when=_when(trade), order=rank,
-            type=_P["DELIVERY_OUTBOUND"] if trade.side == "SELL" else _P["DELIVERY_INBOUND"],
-            value=value, currency=security.currency, shares=quantity, security=security,
-            note=f"DEGIRO {trade_name(trade)} (corporate action)"))
+        type_ = _P["DELIVERY_OUTBOUND"] if trade.side == "SELL" else _P["DELIVERY_INBOUND"]
+        note = f"DEGIRO {trade_name(trade)} (corporate action)"
+        foreign = security.currency != self.base
+        if lots is None or foreign and not (
+                value and checked_currency(trade.currency, trade_name(trade)) == security.currency):
+            self.portfolio.append(_Row(when=_when(trade), order=rank, type=type_, value=value,
+                                       currency=security.currency, shares=quantity, security=security, note=note))
+            return
+        left_shares, left_gross = quantity, value
+        for n, (shares, cost) in enumerate(lots):
+            last = n == len(lots) - 1
+            part = left_shares if last or shares is None else shares
+            row = _Row(when=_when(trade), order=rank, type=type_, value=cost, currency=self.base, shares=part,
+                       security=security, note=note)
+            if foreign:
+                # DEGIRO's value of the leg, shared by shares, as the gross in the security's currency.
+                gross = left_gross if last else (value * part / quantity).quantize(_CENT, rounding=ROUND_HALF_UP)
+                left_gross -= gross
+                row.gross, row.gross_currency, row.rate = gross, security.currency, _rate(cost, gross)
+            left_shares -= part
+            self.portfolio.append(row)
 
     def add_conversion(self, conversion: Conversion, rank: int) -> None:
         rate = _rate(conversion.sold, conversion.bought)
@@ -455,6 +485,26 @@ class _Writer:
             raise ValueError(f"no conversion between {paid} and {quoted} in the history gives the rate"
                              f" of the dividend of {row.note.removeprefix('DEGIRO ')}")
         return best[1]
+
+
+def _action_costs(booking: Booking) -> dict[int, tuple[Decimal, list[tuple[Decimal | None, Decimal]]]]:
+    """By id of each paired corporate action whose lots all have a known
+    cost: the cost of the lots given, and the shares and cost of each lot
+    received (the same in all), in the base currency, from the whole
+    history, the oldest lot first."""
+    paired = [a for a in booking.actions if a.out_key is not None and a.in_key is not None]
+    if not paired:
+        return {}
+    costs: dict[int, tuple[Decimal, list[tuple[Decimal | None, Decimal]]]] = {}
+    for step in lot_steps(booking):
+        entry = step.entry
+        if not isinstance(entry, CorporateAction) or entry.out_key is None or entry.in_key is None:
+            continue
+        taken = step.taken
+        if taken is None or not taken.known or not step.added or not all(lot.known for lot in step.added):
+            continue
+        costs[id(entry)] = (taken.cost, [(lot.quantity, lot.cost) for lot in step.added])
+    return costs
 
 
 def _order_id(trade: TradeBooking) -> str | None:
