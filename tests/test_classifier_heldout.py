@@ -45,6 +45,11 @@ def real_texts():
                     structure["orderId"] = "1a2b3c4d-0000-4000-8000-000000000001"
                 if shape[2:] == "FX":
                     structure["exchangeRate"] = 1.0834
+                # the row's change as it was seen: none at all, or one of its sign
+                structure["change"] = (
+                    None if "no change" in row["role"]
+                    else {"+": 1.0, "-": -1.0}.get(row["sign"][0], 0.0)
+                )
                 structures.append(structure)
             repository = row["source"].split(":")[0].split("@")[0]
             found.append((row["language"], row["text"], Kind(row["kind"]), repository, structures))
@@ -96,8 +101,8 @@ def held_out(monkeypatch, texts, group_of):
 
 @needs_realdata
 @pytest.mark.parametrize("grouping, group_of, floor", [
-    ("source", lambda text: text[3], 0.55),
-    ("language", lambda text: text[0], 0.52),
+    ("source", lambda text: text[3], 0.72),
+    ("language", lambda text: text[0], 0.72),
 ])
 def test_texts_held_out_of_the_table_are_never_misfiled(monkeypatch, grouping, group_of, floor):
     texts = real_texts()

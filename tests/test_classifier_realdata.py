@@ -124,6 +124,20 @@ def test_real_texts_with_their_variable_parts_changed():
     ("Ostaa 1\u202f200 zu je 3,25 USD", {"productId": 1, "orderId": "o-1"}, Kind.TRADE),
     ("FUSIONE: Cumpărare 10 ACME@0 EUR (NL0000000001)", {"productId": 1}, Kind.CORPORATE_ACTION),
     ("Conversione fondo: Cumpărare 1 @ 1 EUR", {"productId": 1}, Kind.OTHER),  # MM or CA: unknown
+    # ... unless the row has no change: DEGIRO books a conversion without one,
+    # a corporate action's leg with 0,00; an order, no product, or a text the
+    # table knows keep their kind.
+    ("Conversione fondo: Cumpărare 1 @ 1 EUR", {"productId": 1, "change": None}, Kind.MONEY_MARKET),
+    ("Geldmarktfonds Umwandlung: Kauf 0,00064 zu je +.988,919", {"productId": 1, "change": None},
+     Kind.MONEY_MARKET),
+    ("Conversione Fondo: Acquisto 2.541,7158", {"productId": 1, "change": None}, Kind.MONEY_MARKET),
+    ("Conversione fondo: Cumpărare 1 @ 1 EUR", {"productId": 1, "change": 0.0}, Kind.OTHER),
+    ("Conversione fondo: Cumpărare 1 @ 1 EUR", {"change": None}, Kind.OTHER),
+    ("Conversione fondo: Cumpărare 1 @ 1 EUR", {"productId": 1, "orderId": "o-1", "change": None},
+     Kind.OTHER),
+    ("STOCK DIVIDEND: Koop 1 @ 0 EUR", {"productId": 1, "change": None}, Kind.CORPORATE_ACTION),
+    ("Zzyzx: levy 2024", {"productId": 1, "change": None}, Kind.OTHER),
+    ("Storting mislukt; IDEAL@5.000 EUR", {"productId": 1, "change": None}, Kind.OTHER),
     ("Tranzacție valutară: Vânzare 4 800 EUR/CHF@0,9412 CHF ()", {"orderId": "o-1"}, Kind.FX),
     ("Přesun na váš účet u flatexDEGIRO Bank: 1\u202f133,99 EUR", {}, Kind.CASH_SWEEP),
     ("Przelew z rachunku w flatex Bank 26,45 PLN", {}, Kind.CASH_SWEEP),

@@ -181,6 +181,21 @@ def test_an_account_statement_in_each_number_format_with_a_wrapped_description(t
     assert str(deposit.date.tzinfo) == "Europe/Amsterdam"
 
 
+def test_an_unknown_labelled_buy_without_an_amount_is_a_money_market_conversion(tmp_path):
+    # DEGIRO books a conversion on the fund with no change at all, and a
+    # corporate action's legs with 0,00: the empty cell must reach the classifier
+    path = write(tmp_path, "\n".join([
+        '03-01-2024,08:00,03-01-2024,FUND,NL0000000001,"Conversione fondo: Cumpărare 1 @ 1 EUR"'
+        ',,,,EUR,"100,00",',
+        '02-01-2024,08:00,02-01-2024,FUND,NL0000000001,"Conversione fondo: Cumpărare 1 @ 1 EUR"'
+        ',,EUR,"0,00",EUR,"100,00",',
+        '01-01-2024,08:00,01-01-2024,,,flatex Deposit,,EUR,"100,00",EUR,"100,00",',
+    ]) + "\n")
+    _, zero, empty = statements.read_file(path).cash_movements
+    assert (empty.amount, empty.kind) == (None, Kind.MONEY_MARKET)
+    assert (zero.amount, zero.kind) == (0.0, Kind.OTHER)
+
+
 @pytest.mark.parametrize("row, complaint", [
     ("01-01-2024,08:00,01-01-2024,,,Deposit,,EUR,NaN,EUR,1.00,", "line 2: the amount 'NaN'"),
     ("01-01-2024,08:00,01-01-2024,,,Deposit,,EUR,inf,EUR,1.00,", "line 2: the amount 'inf'"),

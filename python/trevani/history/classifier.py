@@ -27,7 +27,11 @@ repairing text that was decoded as Latin-1 on the way):
    exchange and its code in parentheses (the connection fee), a text without
    digits that names a currency conversion ("FX", "Valuta", "Divisa");
 5. else it is not known: ``description_kind`` gives None, ``classify``
-   OTHER, on a row with an order id too.
+   OTHER, on a row with an order id too; but ``classify`` files a row whose
+   ``change`` is given as None (no amount at all) as MONEY_MARKET where it has
+   a product, no order id and a labelled buy or sale as its text: DEGIRO
+   books its money-market conversions so, a corporate action's legs with a
+   change of 0,00 at least.
 """
 
 from __future__ import annotations
@@ -524,11 +528,42 @@ def classify(row: Mapping[str, Any]) -> Kind:
     neither. A description the table does not know, nor its shape tells, is
     OTHER, on a row with an ``orderId`` too: an order's rows are its costs and
     taxes, but also its currency legs.
+
+    A row that gives its ``change`` as None (a statement's empty amount) and
+    whose text the table does not know is a money-market conversion where it
+    has a product, no order and a labelled buy or sale as its text: DEGIRO
+    books no change on those, while a corporate action's legs carry one.
     """
-    return _kind(
+    kind = _kind(
         row.get("type"), row.get("exchangeRate"), row.get("orderId"), row.get("productId"),
         row.get("description"),
     )
+    if (
+        kind is Kind.OTHER and "change" in row and row["change"] is None
+        and _conversion_without_change(row.get("description"), row.get("productId"), row.get("orderId"))
+    ):
+        return Kind.MONEY_MARKET
+    return kind
+
+
+# "<label>: <verb> <quantity> <at> ...", or a fractional quantity alone: a
+# buy or sale behind a label, whatever the price is (DEGIRO's PDF statements
+# garble or drop it); a bare year ("levy 2024") is no quantity.
+_LABELLED_TRADE = re.compile(
+    rf"[^:]*[^\W\d_][^:]*: ?[^\W\d_]+ ?"
+    rf"(?:{_NUMBER} ?(?:@|\bzu je\b|\bat\b|\bza\b|\bv\b|\bprzy\b).*|\d+(?:[ .,']\d+)+)"
+)
+
+
+def _conversion_without_change(text: Any, product_id: Any, order_id: Any) -> bool:
+    """A money-market conversion told by its structure: DEGIRO books it on the
+    fund as a labelled buy or sale without an order and without any change
+    (a corporate action's legs carry a change, 0,00 at least)."""
+    if not isinstance(text, str) or _has_id(order_id) or not _has_id(product_id):
+        return False
+    if description_kind(text) is not None:
+        return False  # a text the table or its shape knows keeps that kind
+    return _LABELLED_TRADE.fullmatch(fold(_repair(text))) is not None
 
 
 def _kind(movement_type: Any, rate: Any, order_id: Any, product_id: Any, text: Any) -> Kind:

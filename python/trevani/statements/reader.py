@@ -307,7 +307,7 @@ def _movement(row: list[str], layout: _Layout, where: str, header: list[str]) ->
     description = _cell(row, f("description"))
     kind = classify({
         "exchangeRate": rate, "orderId": order_id, "productId": isin or product,
-        "description": description,
+        "description": description, "change": amount,
     })
     return CashMovement(
         None, when, value_date, amount, currency, balance, None, isin, product, order_id,
