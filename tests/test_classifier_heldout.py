@@ -101,8 +101,8 @@ def held_out(monkeypatch, texts, group_of):
 
 @needs_realdata
 @pytest.mark.parametrize("grouping, group_of, floor", [
-    ("source", lambda text: text[3], 0.72),
-    ("language", lambda text: text[0], 0.72),
+    ("source", lambda text: text[3], 0.78),
+    ("language", lambda text: text[0], 0.78),
 ])
 def test_texts_held_out_of_the_table_are_never_misfiled(monkeypatch, grouping, group_of, floor):
     texts = real_texts()

@@ -123,6 +123,16 @@ def test_real_texts_with_their_variable_parts_changed():
     ("Cumpărare 5 ACME HOLDINGS NV@10,5 EUR (NL0000000001)", {"productId": 1}, Kind.TRADE),
     ("Ostaa 1\u202f200 zu je 3,25 USD", {"productId": 1, "orderId": "o-1"}, Kind.TRADE),
     ("FUSIONE: Cumpărare 10 ACME@0 EUR (NL0000000001)", {"productId": 1}, Kind.CORPORATE_ACTION),
+    # ... also with its price cut off where a PDF statement wrapped the line,
+    # but not a year, a currency pair, an amount of a currency, or a fraction
+    ("Cumpărare 14 UNITY SOFTWARE INC. COMMON", {"productId": 1}, Kind.TRADE),
+    ("Vânzare 7 Vanguard FTSE All-World UCITS ETF - (USD)", {"productId": 1}, Kind.TRADE),
+    ("Cumpărare 14 UNITY SOFTWARE INC. COMMON", {}, Kind.OTHER),
+    ("Dividendă 2024 ACME Holdings", {"productId": 1}, Kind.OTHER),
+    ("Cumpărare 4800 EUR/CHF", {"orderId": "o-1"}, Kind.OTHER),
+    ("Dividendă 5 USD", {"productId": 1}, Kind.OTHER),
+    ("Dividendă 5 EUR pro Aktie", {"productId": 1}, Kind.OTHER),
+    ("Dividendă 0,25 EUR pro Aktie", {"productId": 1}, Kind.OTHER),
     ("Conversione fondo: Cumpărare 1 @ 1 EUR", {"productId": 1}, Kind.OTHER),  # MM or CA: unknown
     # ... unless the row has no change: DEGIRO books a conversion without one,
     # a corporate action's leg with 0,00; an order, no product, or a text the

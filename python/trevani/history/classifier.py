@@ -22,7 +22,8 @@ repairing text that was decoded as Latin-1 on the way):
    parts (years, exchanges, amounts, quantities) may be anything of their
    kind;
 4. else its shape may tell: a buy or sale in a language whose verbs the
-   table lacks ("Kauf 10 zu je 26,08 EUR (GB00B03MLX29)"), the flatex bank
+   table lacks ("Kauf 10 zu je 26,08 EUR (GB00B03MLX29)") or with its price
+   cut off by a wrapped PDF line ("Acquisto 14 UNITY SOFTWARE INC."), the flatex bank
    named with an amount after it (a sweep's companion), a year with an
    exchange and its code in parentheses (the connection fee), a text without
    digits that names a currency conversion ("FX", "Valuta", "Divisa");
@@ -269,9 +270,9 @@ class _Index:
         found = self.text(folded)
         if found is not None:
             return found[0]
-        return self.shape(folded, bool(colon))
+        return self.shape(folded, bool(colon), original)
 
-    def shape(self, folded: str, labelled: bool) -> Kind | None:
+    def shape(self, folded: str, labelled: bool, original: str = "") -> Kind | None:
         """What a text the table does not know says by its shape alone."""
         if not labelled:
             # "<verb> <quantity> <product>@<price> <currency> (<ISIN>)" in a
@@ -279,6 +280,10 @@ class _Index:
             shaped = _SHAPE.fullmatch(folded)
             if shaped is not None:
                 return Kind.FX if shaped.group("pair") else Kind.TRADE
+            # "<verb> <whole quantity> <product name>", its price cut off where
+            # a PDF statement wrapped the line ("Acquisto 14 UNITY SOFTWARE INC.")
+            if _CUT_TRADE.fullmatch(folded) and not _AMOUNT_PER.match(original.strip()):
+                return Kind.TRADE
         if _CONNECTION.fullmatch(folded):
             return Kind.FEE  # "<words> <year> (<exchange> - <code>)": a year's exchange connection
         if _SWEEP.search(folded):
@@ -297,6 +302,15 @@ _SHAPE = re.compile(
     rf"(?:@|\bzu je\b|\bat\b|\bza\b|\bv\b|\bprzy\b) ?{_NUMBER} [a-z]{{2,3}}"
     r"(?: ?\((?:[a-z]{2}[a-z0-9]{9}\d)?\))?"
 )
+# A buy or sale whose price was cut off: one word, a whole quantity that is no
+# year, and a product's name: neither a currency pair nor a currency code alone
+# or before a number ("5 usd", "5 eur 3,2").
+_CUT_TRADE = re.compile(
+    r"[^\W\d_]+ (?!(?:19|20)\d\d\b)\d+ "
+    r"(?![a-z]{3}/[a-z]{3})(?![a-z]{3}(?:$| ?[\d+-]))[^\W\d_].*"
+)
+# ... nor a currency code and a word in lower case ("5 EUR pro Aktie").
+_AMOUNT_PER = re.compile(r"\S+\s+\d+\s+[A-Z]{3}\b\s*[^\W\d_A-Z]")
 # The flatex bank named with an amount after it: only a sweep's companion does
 # that; and the sweep itself is "<bank> Cash Sweep Transfer" in every language.
 _SWEEP = re.compile(rf"\b{_PARTS['BANK']}:? ?{_NUMBER} [a-z]{{3}}$|^[a-z]+ cash sweep transfer$")
