@@ -48,6 +48,9 @@ def watched():
             seen.append(info["generation"])
 
     def run(call, *args):
+        # From a collector with nothing pending, so that what ran before
+        # this test (another test on the same worker) adds no pass.
+        gc.collect()
         during[0] = True
         try:
             return call(*args)
