@@ -412,20 +412,19 @@ def _close(a: Decimal, b: Decimal, rate: Decimal | None) -> bool:
 
 def _pair_legs(legs: Sequence[CashMovement], base: str) -> tuple[CashMovement, CashMovement] | None:
     """The foreign and base leg among legs that form one conversion."""
-    foreign = [m for m in legs if m.currency != base and _amount(m)]
-    home = [m for m in legs if m.currency == base and _amount(m)]
-    for leg in foreign:
-        amount = _amount(leg)
+    foreign = [(m, a) for m in legs if m.currency != base and (a := _amount(m))]
+    home = [(m, a) for m in legs if m.currency == base and (a := _amount(m))]
+    for leg, amount in foreign:
         positive = amount > 0
-        opposite = [m for m in home if (_amount(m) > 0) != positive]
+        opposite = [(m, a) for m, a in home if (a > 0) != positive]
         if not opposite:
             continue
-        rate = _rate_of(leg) or next((r for r in map(_rate_of, opposite) if r), None)
-        chosen = [m for m in opposite if m.kind is Kind.FX]
+        rate = _rate_of(leg) or next((r for r in (_rate_of(m) for m, _ in opposite) if r), None)
+        chosen = [m for m, _ in opposite if m.kind is Kind.FX]
         if not chosen:  # then the legs whose amounts agree at the rate
-            chosen = [m for m in opposite if _close(amount, _amount(m), rate)]
+            chosen = [m for m, a in opposite if _close(amount, a, rate)]
         if not chosen and len(opposite) == 1:
-            chosen = opposite
+            chosen = [opposite[0][0]]
         if chosen:
             return leg, chosen[0]
     return None
