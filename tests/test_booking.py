@@ -4,6 +4,7 @@ shapes (../shared/realdata) and on hand-built rows."""
 
 import dataclasses
 import datetime as dt
+import zoneinfo
 from decimal import Decimal
 
 import pytest
@@ -176,3 +177,34 @@ def test_a_real_statement_books_every_row_once_to_degiros_final_balance(name, ba
     assert {c: v for c, v in booking.balances.items() if v or c in final} == final
     for currency in set(opening) | set(booking.opening):
         assert abs(booking.opening.get(currency, 0) - opening.get(currency, 0)) <= drift, currency
+
+
+_AMSTERDAM = zoneinfo.ZoneInfo("Europe/Amsterdam")
+_UTC = dt.timezone.utc
+
+
+@pytest.mark.parametrize("dates, expected", [
+    # (id, date) in the order given; expected: the ids by instant, then id.
+    pytest.param([(1, at(2024, 1, 2)), (2, at(2024, 1, 2)), (3, at(2024, 1, 3))], [1, 2, 3], id="in-order"),
+    pytest.param([(3, at(2024, 1, 3)), (2, at(2024, 1, 2)), (1, at(2024, 1, 2))], [1, 2, 3], id="newest-first"),
+    pytest.param([(2, at(2024, 1, 2)), (1, at(2024, 1, 2))], [1, 2], id="same-instant-by-id"),
+    # 10:00+01:00 is 09:00Z, before 09:30Z although its wall clock is later.
+    pytest.param([(1, dt.datetime(2024, 1, 2, 9, 30, tzinfo=_UTC)), (2, at(2024, 1, 2, 10, 0))], [2, 1],
+                 id="offsets-by-instant"),
+    # The night summer time ends: 02:10 of the second pass (01:10Z) follows 02:30 of the first (00:30Z).
+    pytest.param([(1, dt.datetime(2023, 10, 29, 2, 10, fold=1, tzinfo=_AMSTERDAM)),
+                  (2, dt.datetime(2023, 10, 29, 2, 30, tzinfo=_AMSTERDAM))], [2, 1], id="summer-time-fold"),
+    # A naive date is taken as UTC: 09:00 naive is after 09:30+01:00 (08:30Z).
+    pytest.param([(1, dt.datetime(2024, 1, 2, 9, 0)), (2, at(2024, 1, 2, 9, 30))], [2, 1], id="naive-and-aware"),
+])
+def test_rows_are_taken_by_instant_then_id_whatever_order_and_zones_they_come_in(dates, expected):
+    rows = [movement(id, when, Kind.DEPOSIT, 10.0, "EUR") for id, when in dates]
+    assert [m.id for m in _booking._chronological(rows, _booking._mdate)] == expected
+    trades = [trade(id, when, APPLE, "BUY", 1, 10.0, -10.0, -10.0, 0.0) for id, when in dates]
+    assert [t.id for t in _booking._chronological(trades, _booking._tdate)] == expected
+
+
+def test_a_history_newest_first_books_as_the_same_history_oldest_first():
+    history = sample_history()
+    turned = dataclasses.replace(history, trades=history.trades[::-1], cash_movements=history.cash_movements[::-1])
+    assert book(turned) == book(history)

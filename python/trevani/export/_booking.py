@@ -36,10 +36,10 @@ from __future__ import annotations
 
 import datetime as _dt
 from collections import defaultdict
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from decimal import Decimal
-from typing import TYPE_CHECKING, Union
+from typing import TYPE_CHECKING, TypeVar, Union
 
 from trevani.export import _checks
 from trevani.export._costs import is_transaction_tax
@@ -412,20 +412,19 @@ def _close(a: Decimal, b: Decimal, rate: Decimal | None) -> bool:
 
 def _pair_legs(legs: Sequence[CashMovement], base: str) -> tuple[CashMovement, CashMovement] | None:
     """The foreign and base leg among legs that form one conversion."""
-    foreign = [m for m in legs if m.currency != base and _amount(m)]
-    home = [m for m in legs if m.currency == base and _amount(m)]
-    for leg in foreign:
-        amount = _amount(leg)
+    foreign = [(m, a) for m in legs if m.currency != base and (a := _amount(m))]
+    home = [(m, a) for m in legs if m.currency == base and (a := _amount(m))]
+    for leg, amount in foreign:
         positive = amount > 0
-        opposite = [m for m in home if (_amount(m) > 0) != positive]
+        opposite = [(m, a) for m, a in home if (a > 0) != positive]
         if not opposite:
             continue
-        rate = _rate_of(leg) or next((r for r in map(_rate_of, opposite) if r), None)
-        chosen = [m for m in opposite if m.kind is Kind.FX]
+        rate = _rate_of(leg) or next((r for r in (_rate_of(m) for m, _ in opposite) if r), None)
+        chosen = [m for m, _ in opposite if m.kind is Kind.FX]
         if not chosen:  # then the legs whose amounts agree at the rate
-            chosen = [m for m in opposite if _close(amount, _amount(m), rate)]
+            chosen = [m for m, a in opposite if _close(amount, a, rate)]
         if not chosen and len(opposite) == 1:
-            chosen = opposite
+            chosen = [opposite[0][0]]
         if chosen:
             return leg, chosen[0]
     return None
@@ -464,6 +463,33 @@ def _split(amount: Decimal, weights: Sequence[Decimal]) -> list[Decimal]:
     return parts
 
 
+_Row = TypeVar("_Row", Trade, CashMovement)
+
+
+def _chronological(rows: Sequence[_Row], date_of: Callable[[_Row], _dt.datetime]) -> list[_Row]:
+    """rows by instant, then id (a stable sort). The history reader gives
+    them in that order already, which one pass recognises where every date
+    has a fixed offset or none: such dates compare as their instants do."""
+    ordered = list(rows)
+    try:
+        previous: tuple[_dt.datetime, int] | None = None
+        for row in ordered:
+            date = date_of(row)
+            zone = date.tzinfo
+            if zone is not None and zone.__class__ is not _dt.timezone:
+                break  # a zone with summer time compares by wall clock: sort by instant
+            current = (date, row.id or 0)
+            if previous is not None and current < previous:
+                break
+            previous = current
+        else:
+            return ordered
+    except TypeError:  # naive and aware dates mixed: their instants decide
+        pass
+    ordered.sort(key=lambda row: (instant(date_of(row)), row.id or 0))
+    return ordered
+
+
 class _Builder:
     def __init__(self, history: History) -> None:
         if not history.base_currency:
@@ -471,10 +497,8 @@ class _Builder:
         self.base = _checks.currency(history.base_currency, "the history's base currency")
         self.history = history
         self.warnings: list[str] = []
-        self.movements = sorted(
-            history.cash_movements, key=lambda m: (instant(_mdate(m)), m.id or 0))
-        self.trades = sorted(
-            history.trades, key=lambda t: (instant(_tdate(t)), t.id or 0))
+        self.movements = _chronological(history.cash_movements, _mdate)
+        self.trades = _chronological(history.trades, _tdate)
         self.placed: set[int] = set()  # id() of the movements in an entry
         self.entries: list[tuple[float, int, Entry]] = []
         self.seq = 0
@@ -872,10 +896,13 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
         # DEGIRO's own rows against its running balance first: what they
         # leave unexplained at the start is the cash the history opens with.
         degiro = reconcile(builder.movements)
-        rows: dict[str, Decimal] = defaultdict(Decimal)
+        written: dict[str, list[CashMovement]] = defaultdict(list)
         for movement in builder.movements:
             if movement.amount is not None and movement.currency is not None:
-                rows[movement.currency] += _amount(movement)
+                written[movement.currency].append(movement)
+        rows: dict[str, Decimal] = defaultdict(Decimal)
+        for currency, movements in written.items():
+            rows[currency] = sum(map(_amount, movements), ZERO)
         for entry in cash:
             if entry.movement.amount is None and entry.currency is not None:
                 rows[entry.currency] += entry.amount

@@ -214,7 +214,8 @@ def _walk(currency: str, minutes: list[list[CashMovement]]) -> Decimal:
     total: Decimal | None = None  # unknown until DEGIRO gives a balance
     plain = Decimal(0)  # the sum before any balance
     for minute in minutes:
-        steps = [(m, balance_change(m, minute)) for m in minute]
+        # (A row with an amount moves the balance by it: balance_change's first case.)
+        steps = [(m, balance_change(m, minute) if m.amount is None else _decimal(m.amount)) for m in minute]
         if total is None:
             opening = _opening(steps)
             if opening is None:
