@@ -18,41 +18,24 @@ printed (pytest -s) and held to a floor it reaches.
 """
 
 import collections
-import csv
 
 import pytest
 
-from realdata import TEXTS, needs_realdata
+from realdata import needs_realdata, structure_of, text_rows
 from trevani.history import Kind, classify
 from trevani.history import classifier
 
 
 def real_texts():
     """(language, text, kind, source repository, structures) of texts.tsv."""
-    if not TEXTS.is_file():
-        return []
     found = []
-    with open(TEXTS, encoding="utf-8", newline="") as handle:
-        for row in csv.DictReader(handle, delimiter="\t"):
-            if "template, not a literal row" in row["notes"]:
-                continue  # a converter's pattern, not a text DEGIRO wrote
-            structures = []
-            for shape in row["shape"].split(","):
-                structure = {}
-                if shape[0] == "P":
-                    structure["productId"] = 4586985
-                if shape[1] == "O":
-                    structure["orderId"] = "1a2b3c4d-0000-4000-8000-000000000001"
-                if shape[2:] == "FX":
-                    structure["exchangeRate"] = 1.0834
-                # the row's change as it was seen: none at all, or one of its sign
-                structure["change"] = (
-                    None if "no change" in row["role"]
-                    else {"+": 1.0, "-": -1.0}.get(row["sign"][0], 0.0)
-                )
-                structures.append(structure)
-            repository = row["source"].split(":")[0].split("@")[0]
-            found.append((row["language"], row["text"], Kind(row["kind"]), repository, structures))
+    for row in text_rows():
+        # Each shape it was seen in, with the row's change as it was seen:
+        # none at all, or one of its sign.
+        change = None if "no change" in row["role"] else {"+": 1.0, "-": -1.0}.get(row["sign"][0], 0.0)
+        structures = [{**structure_of(shape), "change": change} for shape in row["shape"].split(",")]
+        repository = row["source"].split(":")[0].split("@")[0]
+        found.append((row["language"], row["text"], Kind(row["kind"]), repository, structures))
     return found
 
 

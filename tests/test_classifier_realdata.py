@@ -7,35 +7,19 @@ Misfiled (a wrong kind, worse than OTHER) must be none; right at least 98 %.
 The figures are printed (pytest -s shows them).
 """
 
-import csv
 import random
 import re
 
 import pytest
 
-from realdata import TEXTS, needs_realdata
+from realdata import needs_realdata, structure_of, text_rows
 from trevani.history import Kind, classify
 
 
 def cases():
     """(language, text, kind, structure) for each shape a real text was seen in."""
-    if not TEXTS.is_file():
-        return []
-    found = []
-    with open(TEXTS, encoding="utf-8", newline="") as handle:
-        for row in csv.DictReader(handle, delimiter="\t"):
-            if "template, not a literal row" in row["notes"]:
-                continue  # a converter's pattern, not a text DEGIRO wrote
-            for shape in row["shape"].split(","):
-                structure = {}
-                if shape[0] == "P":
-                    structure["productId"] = 4586985
-                if shape[1] == "O":
-                    structure["orderId"] = "1a2b3c4d-0000-4000-8000-000000000001"
-                if shape[2:] == "FX":
-                    structure["exchangeRate"] = 1.0834
-                found.append((row["language"], row["text"], Kind(row["kind"]), structure))
-    return found
+    return [(row["language"], row["text"], Kind(row["kind"]), structure_of(shape))
+            for row in text_rows() for shape in row["shape"].split(",")]
 
 
 def judge(pairs):
