@@ -26,7 +26,8 @@ repairing text that was decoded as Latin-1 on the way):
    cut off by a wrapped PDF line ("Acquisto 14 UNITY SOFTWARE INC."), the flatex bank
    named with an amount after it (a sweep's companion), a year with an
    exchange and its code in parentheses (the connection fee), a text without
-   digits that names a currency conversion ("FX", "Valuta", "Divisa");
+   digits that names a currency conversion ("FX", "Valuta", "Divisa") or
+   a tax on a buy or sale ("Italian Transaction Tax", "Stamp Duty");
 5. else it is not known: ``description_kind`` gives None, ``classify``
    OTHER, on a row with an order id too; but ``classify`` files a row whose
    ``change`` is given as None (no amount at all) as MONEY_MARKET where it has
@@ -63,7 +64,7 @@ __all__ = [
     "sweep_direction",
 ]
 
-FORMS = ("text", "verb", "prefix", "sweep-in", "sweep-out", "currency-word")
+FORMS = ("text", "verb", "prefix", "sweep-in", "sweep-out", "currency-word", "tax-word")
 
 # The variable parts of a text, as regular expressions over folded text.
 _NUMBER = r"[+-]?\d+(?:[ .,']\d+)*"
@@ -201,6 +202,7 @@ class _Index:
         self.labels: dict[str, Kind] = {}
         verbs: dict[str, None] = {}
         words: dict[str, None] = {}
+        taxes: dict[str, Kind] = {}
         seen: dict[str, Kind] = {}
         for row in rows:
             if row.form == "verb":
@@ -208,6 +210,9 @@ class _Index:
                 continue
             if row.form == "currency-word":
                 words[fold(row.text)] = None
+                continue
+            if row.form == "tax-word":
+                taxes[fold(row.text)] = row.kind
                 continue
             if row.form == "prefix":
                 label = fold(row.text)
@@ -234,6 +239,15 @@ class _Index:
         self.currency_word = re.compile(
             r"(?<!\w)(?:" + "|".join(re.escape(w) for w in sorted(words, key=len, reverse=True))
             + r")(?!\w)" if words else r"(?!)"
+        )
+        # The words of a tax on a buy or sale, ending the text (an
+        # abbreviation in parentheses may follow): a country's name may come
+        # before them ("Italian Transaction Tax") or be joined to them
+        # ("Finanztransaktionssteuer").
+        self.taxes = taxes
+        self.tax_word = re.compile(
+            "(" + "|".join(re.escape(w) for w in sorted(taxes, key=len, reverse=True))
+            + r")(?: \([^()]*\))?$" if taxes else r"(?!)"
         )
 
     def text(self, folded: str) -> tuple[Kind, int] | None:
@@ -292,6 +306,9 @@ class _Index:
             outside = _PARENTHESES.sub(" ", folded)
             if self.currency_word.search(outside):
                 return Kind.FX
+            tax = self.tax_word.search(folded)
+            if tax is not None:
+                return self.taxes[tax.group(1)]
         return None
 
 
@@ -335,7 +352,8 @@ def _build_index(rows: Iterable[tuple[str, Kind, str]]) -> _Index:
 # (language, kind, text) per row of the table, the variable parts left out:
 # the texts as DEGIRO writes them at their shortest, in the table's order.
 DESCRIPTIONS: tuple[tuple[str, Kind, str], ...] = tuple(
-    (row.language, row.kind, row.example) for row in patterns() if row.form != "currency-word"
+    (row.language, row.kind, row.example) for row in patterns()
+    if row.form not in ("currency-word", "tax-word")
 )
 
 # The languages of the table, in its order: English, Dutch, German, French,
