@@ -13,9 +13,11 @@ repairing text that was decoded as Latin-1 on the way):
 1. a label before a colon decides first: the corporate actions
    ("STOCK DIVIDEND: Koop 1 @ 0 EUR"), the money-market conversions
    ("Conversie geldmarktfonds: Koop ..."), the currency settlements; an
-   upper-case label followed by a buy or sale is a corporate action even
-   where the table does not list it, and a currency pair bought or sold is
-   FX whatever label it has;
+   upper-case label followed by a buy or sale, or by a quantity of a product
+   at a price with its ISIN ("RETTIFICA PER FRAZIONAMENTO AZIONARIO: 36 Some
+   ETF @ 258,8 EUR (XX0000000002)"), is a corporate action even where the
+   table does not list it, and a currency pair bought or sold is FX whatever
+   label it has;
 2. a buy or sale ("<verb> <quantity> ...") is a trade, or a currency trade
    (FX) where the product is a currency pair ("Achat 4 800 EUR/CHF@0,9412");
 3. else the whole text must match one of the table's texts, whose variable
@@ -275,6 +277,8 @@ class _Index:
             head = original.partition(":")[0].strip()
             if head.isupper() and (self.trade.fullmatch(rest) or shaped is not None):
                 return Kind.CORPORATE_ACTION
+            if head.isupper() and _QUANTITY_AT.fullmatch(rest) and not self.names_kind(label.rstrip()):
+                return Kind.CORPORATE_ACTION  # a split's or product change's leg without a verb
         elif folded in self.labels:
             return self.labels[folded]
         trade = self.trade.fullmatch(folded)
@@ -285,6 +289,10 @@ class _Index:
         if found is not None:
             return found[0]
         return self.shape(folded, bool(colon), original)
+
+    def names_kind(self, folded: str) -> bool:
+        """Whether a text is one the table knows as a whole or names a currency conversion."""
+        return self.text(folded) is not None or self.currency_word.fullmatch(folded) is not None
 
     def shape(self, folded: str, labelled: bool, original: str = "") -> Kind | None:
         """What a text the table does not know says by its shape alone."""
@@ -318,6 +326,13 @@ _SHAPE = re.compile(
     rf"[^\W\d_]+ ?{_NUMBER} (?:(?P<pair>[a-z]{{3}}/[a-z]{{3}})|.*?) ?"
     rf"(?:@|\bzu je\b|\bat\b|\bza\b|\bv\b|\bprzy\b) ?{_NUMBER} [a-z]{{2,3}}"
     r"(?: ?\((?:[a-z]{2}[a-z0-9]{9}\d)?\))?"
+)
+# A quantity of a product at a price, with its ISIN, and no buy or sale verb:
+# what an upper-case label writes after its colon for a split's or a product
+# change's legs ("FRAZIONAMENTO AZIONARIO: 50 NVIDIA Corp @ 120,888 USD (US67066G1040)").
+_QUANTITY_AT = re.compile(
+    rf"{_NUMBER} (?![a-z]{{3}}/[a-z]{{3}})\S.*? ?@ ?{_NUMBER} [a-z]{{2,3}} ?"
+    r"\([a-z]{2}[a-z0-9]{9}\d\)"
 )
 # A buy or sale whose price was cut off: one word, a whole quantity that is no
 # year, and a product's name: neither a currency pair nor a currency code alone
