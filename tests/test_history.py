@@ -751,6 +751,7 @@ CASES = [
     ("nl", "Verkoop 12 @ 0 EUR", P, Kind.TRADE),  # a sale of a product, its order id not given
     ("nl", "Overboeking van uw geldrekening bij flatexDEGIRO Bank 0,27 EUR", SWEEP, Kind.CASH_SWEEP),
     ("nl", "Overboeking naar uw geldrekening bij flatexDEGIRO Bank 1,00 EUR", {}, Kind.CASH_SWEEP),
+    ("en", "Transfer to your Cash Account at flatexDEGIRO Bank AG: 3,10 EUR", {}, Kind.CASH_SWEEP),  # its older name
     ("nl", "Conversie geldmarktfonds: Koop 0,000001 @ 9.951,3411 EUR",
      {"type": "CASH_FUND_TRANSACTION"}, Kind.MONEY_MARKET),
     ("nl", "Koersverandering geldmarktfonds (EUR)", FUND, Kind.MONEY_MARKET),

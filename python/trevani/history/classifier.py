@@ -74,7 +74,7 @@ _PARTS = {
     "N": _NUMBER,
     "YEAR": r"\d{4}",
     "CUR": r"[a-z]{2,3}",
-    "BANK": r"flatex ?(?:degiro )?bank(?: se)?",
+    "BANK": r"flatex ?(?:degiro )?bank(?: se| ag)?",
     "EXCHANGE": r".+",
     "ISIN": r"[a-z]{2}[a-z0-9]{9}\d",
     "NAME": r".+?",
