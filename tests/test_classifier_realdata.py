@@ -154,3 +154,32 @@ def test_real_texts_with_their_variable_parts_changed():
 ])
 def test_rules_that_decide_before_the_table(text, structure, kind):
     assert classify({"description": text, **structure}) is kind
+
+
+# A tax on a buy or sale is named by a word of the table's tax words at the
+# end of a text the table does not know: a country before it or joined to it,
+# an abbreviation in parentheses after it. It is the order's cost only on a
+# row that names a product and an order; elsewhere, and wherever the tax word
+# does not end the text, the text says no more than OTHER.
+_ORDER_ROW = {"productId": 1, "orderId": "o-1"}
+_TAXED = [
+    "Italian Transaction Tax",               # a country before it
+    "Irish Stamp Duty",
+    "Financial Transaction Tax (FTT)",       # an abbreviation after it
+    "Finanztransaktionssteuer",              # joined to the word before it
+    "Italienische Finanztransaktionssteuer (FTT)",
+    "Franse transactiebelasting",
+    "Spaanse Transactiebelasting (ITF)",
+]
+
+
+@pytest.mark.parametrize("text, structure, kind", [
+    *[(text, _ORDER_ROW, Kind.TRADE) for text in _TAXED],
+    *[(text, {}, Kind.OTHER) for text in _TAXED],
+    ("Stamp Duty Dividenden-Reinvestment", _ORDER_ROW, Kind.OTHER),
+    ("Transaktionssteuer Erstattung", _ORDER_ROW, Kind.OTHER),
+    ("Italian Transaction Tax 2024", _ORDER_ROW, Kind.OTHER),
+    ("Stamp Duty (Irish) refund", _ORDER_ROW, Kind.OTHER),
+])
+def test_a_tax_word_ending_an_unknown_text(text, structure, kind):
+    assert classify({"description": text, **structure}) is kind
