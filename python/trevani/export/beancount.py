@@ -228,6 +228,20 @@ def _commodity_and_key(price: tuple[str, str, Decimal, Decimal | None, str]) -> 
     return price[0], price[1]
 
 
+def _price_text(figure: Decimal, divisor: Decimal | None) -> str:
+    """figure (/ divisor) to six decimals, half up, without trailing zeros."""
+    if divisor is None:
+        text = str(figure)
+        # A short text of at most six decimals needs no rounding (nor has
+        # more digits than quantize allows): it is written as it is.
+        if len(text) <= 20 and "E" not in text and ("." not in text or len(text) - text.index(".") <= 7):
+            return _plain(figure)
+        value = figure
+    else:
+        value = figure / divisor
+    return _plain(value.quantize(_UNIT, rounding=ROUND_HALF_UP))
+
+
 class _Writer:
     """The directives of one ledger. The booking's entries come in the
     order of time, and so are the transactions and notes written from them:
@@ -350,9 +364,7 @@ class _Writer:
         for day in sorted(by_day):
             stamp = self.day(day)
             for commodity, _, figure, divisor, currency in sorted(by_day[day], key=_commodity_and_key):
-                value = figure if divisor is None else figure / divisor
-                lines.append(f"{stamp} price {commodity}  {_plain(value.quantize(_UNIT, rounding=ROUND_HALF_UP))}"
-                             f" {currency}")
+                lines.append(f"{stamp} price {commodity}  {_price_text(figure, divisor)} {currency}")
         return lines
 
     # -- entries
@@ -413,7 +425,9 @@ class _Writer:
             else:
                 lines.append(f"  {self.gains_account()}  {_money(-gain)} {base}")
         self.add(entry.date, day, "\n".join(lines))
-        self.price(day, security.commodity, entry.price, entry.product_currency)
+        price = entry.price
+        if price > 0 and security.commodity != entry.product_currency:  # self.price(), inline
+            self.prices[(day, security.commodity, "")] = (price, None, entry.product_currency)
         if entry.product_currency == "GBX":
             self.price(day, "GBX", Decimal("0.01"), "GBP")
         if entry.product_currency != base and entry.amount:
@@ -424,16 +438,15 @@ class _Writer:
     def conversion_lines(self, conversion: Conversion) -> list[str]:
         sold_cash = self.accounts.cash(conversion.sold_currency)
         bought_cash = self.accounts.cash(conversion.bought_currency)
-        if conversion.bought_currency == self.base or conversion.sold_currency != self.base:
+        sold, bought = conversion.sold_currency, conversion.bought_currency
+        if bought == self.base or sold != self.base:
             return [
-                _posting(sold_cash, -conversion.sold, conversion.sold_currency,
-                         f" @@ {_money(conversion.bought)} {conversion.bought_currency}"),
-                _posting(bought_cash, conversion.bought, conversion.bought_currency),
+                f"  {sold_cash}  {_money(-conversion.sold)} {sold} @@ {_money(conversion.bought)} {bought}",
+                f"  {bought_cash}  {_money(conversion.bought)} {bought}",
             ]
         return [
-            _posting(sold_cash, -conversion.sold, conversion.sold_currency),
-            _posting(bought_cash, conversion.bought, conversion.bought_currency,
-                     f" @@ {_money(conversion.sold)} {conversion.sold_currency}"),
+            f"  {sold_cash}  {_money(-conversion.sold)} {sold}",
+            f"  {bought_cash}  {_money(conversion.bought)} {bought} @@ {_money(conversion.sold)} {sold}",
         ]
 
     def conversion(self, conversion: Conversion) -> None:
