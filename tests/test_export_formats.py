@@ -4,7 +4,7 @@ standard library's own (Decimal's normalize, quantize and "f", csv.writer)."""
 
 import csv
 import io
-from decimal import Decimal
+from decimal import Decimal, InvalidOperation
 
 import pytest
 
@@ -38,3 +38,24 @@ def csv_text(cells):
 ])
 def test_a_cell_is_what_csv_writer_writes_in_a_row(text):
     assert ",".join(["x", csv_cell(text), "y"]) + "\n" == csv_text(["x", text, "y"])
+
+
+@pytest.mark.parametrize("figure, divisor", [
+    *((value, None) for value in DECIMALS if value > 0),
+    (Decimal("0.1234565"), None), (Decimal("0.1234575"), None), (Decimal("123456789012345678.5"), None),
+    (Decimal("1234567890123456789012"), None), (Decimal("1000.00"), Decimal(3)), (Decimal("1"), Decimal("0.7")),
+    (Decimal("2500.005"), Decimal(7)), (Decimal("-10"), Decimal("-4")),
+], ids=str)
+def test_a_ledger_price_is_its_figure_to_six_decimals_half_up(figure, divisor):
+    from decimal import ROUND_HALF_UP
+
+    from trevani.export.beancount import _price_text
+
+    value = figure if divisor is None else figure / divisor
+    try:
+        expected = format(value.quantize(Decimal("0.000001"), rounding=ROUND_HALF_UP).normalize(), "f")
+    except InvalidOperation:  # more digits than the context holds: refused alike
+        with pytest.raises(InvalidOperation):
+            _price_text(figure, divisor)
+        return
+    assert _price_text(figure, divisor) == expected

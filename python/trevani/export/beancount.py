@@ -371,7 +371,7 @@ class _Writer:
 
     def trade(self, taken: Taken | None, added: tuple[Lot, ...], gain: Decimal | None,
               entry: TradeBooking) -> None:
-        security = self.of_trade(entry)
+        security = self.accounts.securities.get(entry.key) or self.of_trade(entry)
         base = self.base
         if entry.amount_base is None:
             raise ValueError(f"DEGIRO gave no value in the base currency for {trade_name(entry.trade)}")
@@ -385,10 +385,13 @@ class _Writer:
             lines.append(f'  degiro_transaction: "{trade.id}"')  # digits: nothing to quote
         elif trade.id is not None and (transaction := str(trade.id)):
             lines.append(f"  degiro_transaction: {_quote(transaction)}")
-        if trade.order_id:
-            lines.append(f"  degiro_order: {_quote(trade.order_id)}")
+        order = trade.order_id
+        if order:
+            lines.append(f'  degiro_order: "{order}"' if order.isprintable() and '"' not in order
+                         and "\\" not in order else f"  degiro_order: {_quote(order)}")
         if entry.autofx_fee:
-            lines.append(f"  autofx_fee: {_quote(f'{_money(entry.autofx_fee)} {base}')}")
+            # An amount and a checked currency code: nothing to quote.
+            lines.append(f'  autofx_fee: "{_money(entry.autofx_fee)} {base}"')
         if buy:
             (lot,) = added
             lines.append(self.lot_text(security, lot))
