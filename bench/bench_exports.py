@@ -13,7 +13,10 @@ needs, measured in the same run on the same content:
 - the gains: json.dumps of their JSON form.
 
 The figure is the export's time over its floor's (lower is better); the
-target is at most 3x. Both are timed as timeit does, with the cycle
+target is at most 3x. Every export first books the whole history (book(),
+timed on its own beside them; the gains book it without the balance
+check): the lines after the figures give each writer's own time, its
+export's less that booking, against the same floor. Both are timed as timeit does, with the cycle
 collector held off; --collector times both with it on, as the command runs
 them (the exports hold it off themselves while they build).
 
@@ -33,6 +36,7 @@ import timeit
 import report
 
 from trevani import export
+from trevani.export._booking import book
 from trevani.history import CashMovement, History, Kind, Trade
 
 TARGET = 3.0
@@ -159,6 +163,7 @@ def main() -> None:
         "gains / json.dumps of their JSON form": (lambda: export.realised_gains(history), gains_floor),
     }
     figures = {}
+    booking: dict[bool, float] = {}  # book()'s time, with and without the balance check
     for name, (call, floor) in subjects.items():
         t_call, t_floor = [], []
         for _ in range(ROUNDS):
@@ -166,9 +171,18 @@ def main() -> None:
             t_call.append(timeit.timeit(call, setup, number=1))
         figures[name] = (min(t_call), min(t_floor))
         print(f"  {name}: {min(t_call) * 1e3:9.1f} ms against {min(t_floor) * 1e3:8.1f} ms", flush=True)
+        checked = not name.startswith("gains")
+        if checked not in booking:
+            booking[checked] = min(timeit.timeit(lambda: book(history, check=checked), setup, number=1)
+                                   for _ in range(ROUNDS))
     report.header()
     for name, (t_call, t_floor) in figures.items():
         report.result(name, t_call / t_floor, target=TARGET, at_most=True)
+    print(f"book(): {booking[True] * 1e3:.1f} ms, without the balance check {booking[False] * 1e3:.1f} ms;"
+          " each writer's own time (its export's less that) against its floor:")
+    for name, (t_call, t_floor) in figures.items():
+        own = t_call - booking[not name.startswith("gains")]
+        print(f"  {name.split(' / ')[0]}: {own * 1e3:8.1f} ms, {own / t_floor:5.1f}x its floor")
 
 
 if __name__ == "__main__":

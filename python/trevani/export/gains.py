@@ -97,12 +97,13 @@ def walk_lots(booking: Booking, copies: bool) -> Iterator[_Parts]:
             if taken.uncovered:
                 warning = (f"{trade_name(entry.trade)} sells {taken.uncovered.normalize():f} more than the"
                            " history's buys hold (the history starts too late?): its cost is unknown")
-            elif not all(part.known for part in taken.parts):
-                warning = (f"{trade_name(entry.trade)} sells shares whose cost the history does not give"
-                           " (the history starts too late?): its cost is unknown")
-            elif (net := entry.net_base) is None:
-                warning = (f"{trade_name(entry.trade)}: DEGIRO gave no value in the base currency:"
-                           " its proceeds are unknown")
+            elif (net := entry.net_base) is None or not _known(taken.parts):
+                if not _known(taken.parts):
+                    warning = (f"{trade_name(entry.trade)} sells shares whose cost the history does not give"
+                               " (the history starts too late?): its cost is unknown")
+                else:
+                    warning = (f"{trade_name(entry.trade)}: DEGIRO gave no value in the base currency:"
+                               " its proceeds are unknown")
             else:
                 gain = net - taken.cost
             yield entry, taken, nothing, gain, warning
@@ -119,6 +120,14 @@ def walk_lots(booking: Booking, copies: bool) -> Iterator[_Parts]:
                 lot = Lot(day, entry.in_quantity, ZERO, ZERO, reorganised=True, label=label, known=False)
                 lots.buy(entry.in_key, lot)
                 yield entry, None, (lot.copy(),), None, entry.warning
+
+
+def _known(parts: list[Lot]) -> bool:
+    """Whether every part taken has a known cost."""
+    for part in parts:
+        if not part.known:
+            return False
+    return True
 
 
 def _float(value: Decimal | None) -> float | None:

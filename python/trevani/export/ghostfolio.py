@@ -248,15 +248,18 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
     def trade_activity(trade: Trade, rank: int, quantity: Decimal, price: Decimal, fee: Decimal, cash: str,
                        comment: str) -> None:
         quote = lookup(trade.currency) or checked_currency(trade.currency, trade_name(trade))
-        source, symbol = document.security(trade.isin, trade.product_id, _currency(quote), trade.name)
-        document.add(_when(trade), rank, trade.side or "", _currency(quote), source, symbol, quantity, price,
+        currency = _CURRENCY.get(quote, quote)
+        source, symbol = ("YAHOO", trade.isin) if trade.isin else document.security(
+            trade.isin, trade.product_id, currency, trade.name)
+        document.add(_when(trade), rank, trade.side or "", currency, source, symbol, quantity, price,
                      fee, comment, cash)
 
     for rank, entry in enumerate(moving):
         if isinstance(entry, TradeBooking):
             cash = base if _order_id(entry) in converted and entry.currency != base else entry.currency
             shares, unit_price = entry.quantity, entry.price
-            comment = f"DEGIRO {trade_name(entry.trade)}"
+            row = entry.trade
+            comment = f"DEGIRO transaction {row.id}" if row.id.__class__ is int else f"DEGIRO {trade_name(row)}"
             factor = factors.get(id(entry))
             if factor is not None:
                 shares, unit_price = shares * factor, unit_price / factor

@@ -363,7 +363,7 @@ class _Writer:
 
     def add_trade(self, trade: TradeBooking, rank: int) -> None:
         security = self.securities[trade.key]
-        order = _order_id(trade)
+        order = trade.trade.order_id or _order_id(trade)
         conversion = self.converted.get(order) if order is not None else None
         sell = trade.side == "SELL"
         if conversion is not None and trade.currency != self.base:
@@ -395,9 +395,11 @@ class _Writer:
             # PP: the rate (transaction currency per unit of the security's)
             # times the gross amount is the value before fees.
             rate = _rate(part, gross)
+        row = trade.trade
+        note = f"DEGIRO transaction {row.id}" if row.id.__class__ is int else f"DEGIRO {trade_name(row)}"
         self.account.write(trade.date, _A["SELL"] if sell else _A["BUY"], part - fees if sell else part + fees,
                            settled, gross, None if gross is None else security.currency, rate, fees, None,
-                           trade.quantity, security, f"DEGIRO {trade_name(trade.trade)}")
+                           trade.quantity, security, note)
 
     def add_delivery(self, trade: Trade, rank: int,
                      lots: Sequence[tuple[Decimal | None, Decimal]] | None = None) -> None:
