@@ -28,10 +28,12 @@ def plain(value: Decimal) -> str:
     if not value:
         return "0"
     text = str(value)
-    # A decimal's own text, where it has no exponent and no trailing zero
-    # after a point, is what normalize() and "f" give too.
-    if "E" not in text and ("." not in text or text[-1] != "0"):
-        return text
+    if "E" not in text:
+        # Without an exponent, normalize() and "f" give the text less the
+        # zeros that end its decimals (and a point left alone): 5.0 is 5.
+        if "." not in text or text[-1] != "0":
+            return text
+        return text.rstrip("0").rstrip(".")
     return format(value.normalize(), "f")
 
 
