@@ -281,9 +281,11 @@ class _Writer:
 
     def lot_text(self, security: _Security, lot: Lot) -> str:
         # A lot of unknown cost has value and costs 0 (a corporate action's lone leg).
-        acquired = "" if lot.acquired is None else f", {self.day(lot.acquired)}"
+        day = lot.acquired
+        acquired = "" if day is None else f", {self.days.get(day) or self.day(day)}"
+        label = self.labels.get(lot.label) or self.label(lot.label)
         return (f"  {security.account}  {_plain(lot.quantity)} {security.commodity}"
-                f" {{{{{_money(lot.cost)} {self.base}{acquired}, {self.label(lot.label)}}}}}")
+                f" {{{{{_money(lot.cost)} {self.base}{acquired}, {label}}}}}")
 
     def add_reductions(self, lines: list[str], security: _Security, taken: Taken) -> None:
         """Each lot taken, reduced by its label; a lot taken in part is reduced
@@ -380,7 +382,8 @@ class _Writer:
         buy = entry.side == "BUY"
         verb = "Buy" if buy else "Sell"
         narration = f"{verb} {_plain(entry.quantity)} {security.commodity}"
-        lines = [f'{self.day(day)} * "DEGIRO" ' + (f'"{narration}"' if security.plain else _quote(narration))]
+        stamp = self.days.get(day) or self.day(day)
+        lines = [f'{stamp} * "DEGIRO" ' + (f'"{narration}"' if security.plain else _quote(narration))]
         if trade.id.__class__ is int:
             lines.append(f'  degiro_transaction: "{trade.id}"')  # digits: nothing to quote
         elif trade.id is not None and (transaction := str(trade.id)):
