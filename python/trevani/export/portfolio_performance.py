@@ -325,10 +325,13 @@ class _Writer:
                     self._add_security(product_key(position.isin, position.internal_id), position.isin,
                                        position.yahoo_symbol, position.company,
                                        checked_currency(position.currency, f"product {position.internal_id}"))
+        securities = self.securities
         for trade in self.history.trades:
             currency = lookup(trade.currency) or checked_currency(trade.currency, trade_name(trade))
-            self._add_security(product_key(trade.isin, trade.product_id), trade.isin, trade.yahoo_symbol,
-                               trade.name, currency)
+            key = product_key(trade.isin, trade.product_id)
+            known = securities.get(key)
+            if known is None or not known.ticker and trade.yahoo_symbol or not known.name and trade.name:
+                self._add_security(key, trade.isin, trade.yahoo_symbol, trade.name, currency)
         for income in self.booking.income:
             if income.key not in self.securities:
                 self._add_security(income.key, income.isin, None, income.name,
