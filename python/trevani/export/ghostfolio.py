@@ -239,7 +239,8 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
     booking = book(history, portfolio)
     base = booking.base_currency
     document = _Document(history, account_id)
-    moving = [e for e in booking.entries if _inside(e.date.date(), since, until)]
+    moving = list(booking.entries) if since is None and until is None else [
+        e for e in booking.entries if _inside(e.date.date(), since, until)]
     converted = {_order_id(t) for t in booking.trades if t.conversion is not None} - {None}
     # The splits of the whole history, whatever the range: an activity is
     # written as Ghostfolio's split-adjusted prices see it today.

@@ -578,9 +578,10 @@ def _rows(history: History, portfolio: Portfolio | None, since: _dt.date | None 
     for rank, entry in enumerate(booking.entries):
         if isinstance(entry, CashEntry) and id(entry) in cancelled:
             continue
-        day = entry.date.date()
-        if since is not None and day < since or until is not None and day > until:
-            continue
+        if since is not None or until is not None:
+            day = entry.date.date()
+            if since is not None and day < since or until is not None and day > until:
+                continue
         writer.add(entry, rank)
     return writer
 
