@@ -272,6 +272,12 @@ class _Writer:
             text = self.days[day] = day.isoformat()
         return text
 
+    def header(self, day: _dt.date, narration: str, meta: Mapping[str, str]) -> list[str]:
+        """_header's lines, the day's text written once."""
+        lines = [f"{self.days.get(day) or self.day(day)} * \"DEGIRO\" {_quote(narration)}"]
+        lines.extend(f"  {key}: {_quote(value)}" for key, value in meta.items())
+        return lines
+
     def label(self, label: str) -> str:
         """A lot's label as a beancount string (each is written at its buy and at its sales)."""
         text = self.labels.get(label)
@@ -456,15 +462,15 @@ class _Writer:
         ]
 
     def conversion(self, conversion: Conversion) -> None:
-        lines = _header(conversion.date.date(),
-                        f"Currency conversion {conversion.sold_currency} -> {conversion.bought_currency}",
-                        _ids_meta("degiro_movement", conversion.legs))
+        day = conversion.date.date()
+        lines = self.header(day, f"Currency conversion {conversion.sold_currency} -> {conversion.bought_currency}",
+                            _ids_meta("degiro_movement", conversion.legs))
         lines.extend(self.conversion_lines(conversion))
-        self.add(conversion.date, conversion.date.date(), "\n".join(lines))
+        self.add(conversion.date, day, "\n".join(lines))
         if conversion.sold_currency == self.base:
-            self.rate(conversion.date.date(), conversion.bought_currency, conversion.sold, conversion.bought)
+            self.rate(day, conversion.bought_currency, conversion.sold, conversion.bought)
         elif conversion.bought_currency == self.base:
-            self.rate(conversion.date.date(), conversion.sold_currency, conversion.bought, conversion.sold)
+            self.rate(day, conversion.sold_currency, conversion.bought, conversion.sold)
 
     def action(self, taken: Taken | None, added: tuple[Lot, ...], action: CorporateAction) -> None:
         legs = [leg for leg in (action.out_leg, action.in_leg) if leg is not None]
@@ -489,22 +495,24 @@ class _Writer:
         self.add(action.date, action.date.date(), "\n".join(lines))
 
     def income(self, group: Income) -> None:
-        security = self.security(group.key, (), group.isin, group.product_id, group.name)
+        security = self.accounts.securities.get(group.key) or self.security(
+            group.key, (), group.isin, group.product_id, group.name)
         meta = _ids_meta("degiro_movement", group.movements)
         if group.isin:
             meta["isin"] = group.isin
-        lines = _header(group.date.date(), f"Dividend {security.commodity}", meta)
+        day = group.date.date()
+        lines = self.header(day, f"Dividend {security.commodity}", meta)
         currency = group.currency
         if group.net:
-            lines.append(_posting(self.accounts.cash(currency), group.net, currency))
+            lines.append(f"  {self.accounts.cash(currency)}  {_money(group.net)} {currency}")
         for kind, amount in ((Kind.DIVIDEND, group.dividend), (Kind.DIVIDEND_TAX, group.tax),
                              (Kind.DIVIDEND_FEE, group.fee)):
             if amount:
-                lines.append(_posting(self.counter(kind, amount), -amount, currency))
+                lines.append(f"  {self.counter(kind, amount)}  {_money(-amount)} {currency}")
         if len(lines) == len(meta) + 1:
             self.note(group.date, self.accounts.cash(currency), f"Dividend {security.commodity} nets to 0 {currency}")
             return
-        self.add(group.date, group.date.date(), "\n".join(lines))
+        self.add(group.date, day, "\n".join(lines))
 
     def note(self, when: _dt.datetime, account: str, text: str) -> None:
         self.notes.append(f"{when.date().isoformat()} note {account} {_quote(text)}")
