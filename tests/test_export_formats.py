@@ -27,8 +27,10 @@ def test_a_decimal_is_written_as_its_definition_says(value):
 
 
 def csv_text(cells):
+    # csv.writer quotes a carriage return where it ends lines ("\r\n"), and
+    # leaves a lone one bare under "\n", where a reader then ends the row.
     out = io.StringIO()
-    csv.writer(out, lineterminator="\n").writerow(cells)
+    csv.writer(out, lineterminator="\r\n").writerow(cells)
     return out.getvalue()
 
 
@@ -37,7 +39,9 @@ def csv_text(cells):
     "comma, and \"quote\"", "tab\there", " spaces ", "nul\x00", "\u2028 separator", "é € 😀", "a;b", "'single'",
 ])
 def test_a_cell_is_what_csv_writer_writes_in_a_row(text):
-    assert ",".join(["x", csv_cell(text), "y"]) + "\n" == csv_text(["x", text, "y"])
+    line = ",".join(["x", csv_cell(text), "y"])
+    assert line + "\r\n" == csv_text(["x", text, "y"])
+    assert list(csv.reader(io.StringIO(line + "\n", newline=""))) == [["x", text, "y"]]
 
 
 @pytest.mark.parametrize("figure, divisor", [

@@ -304,10 +304,7 @@ def test_after_a_split_pps_purchase_value_is_what_degiro_took_for_the_shares(mak
     assert later or make is shapes
 
 
-# (A lone carriage return is left out: csv.writer writes it unquoted with a
-# "\n" line ending, and csv.reader then ends the row there; test_export_formats
-# checks that such a cell is written as csv.writer writes it.)
-HOSTILE_NAMES = ['Smith, Jones & Co', 'The "Quoted" NV', "Two\nlines", 'All, "of"\r\nthem']
+HOSTILE_NAMES = ['Smith, Jones & Co', 'The "Quoted" NV', "Two\nlines", 'All, "of"\r\nthem', "Lone\rreturn"]
 
 
 @pytest.mark.parametrize("name", HOSTILE_NAMES)
@@ -325,9 +322,14 @@ def test_every_csv_is_csv_writers_own_text_of_its_cells(name):
     files = export.portfolio_performance_files(dataclasses.replace(history, trades=trades, cash_movements=movements))
     for file in ("securities.csv", "account-transactions.csv", "portfolio-transactions.csv"):
         rows = list(csv.reader(io.StringIO(files[file], newline="")))
-        out = io.StringIO()
-        csv.writer(out, lineterminator="\n").writerows(rows)
-        assert files[file] == out.getvalue(), file
+        # each row as csv.writer writes it where "\r" breaks lines (quoted), ended by "\n"
+        lines = []
+        for row in rows:
+            out = io.StringIO()
+            csv.writer(out, lineterminator="\r\n").writerow(row)
+            lines.append(out.getvalue()[:-2] + "\n")
+        assert files[file] == "".join(lines), file
+        assert {len(row) for row in rows} == {len(rows[0])}, file  # no row cut where a name breaks
         assert any(name in row for row in rows[1:]), file
     notes = [row[-1] for row in csv.reader(io.StringIO(files["account-transactions.csv"], newline=""))]
     assert any(note.endswith(f"order {order}") for note in notes), notes

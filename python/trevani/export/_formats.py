@@ -5,8 +5,9 @@ little work as each takes: an export writes hundreds of thousands of them.
   -3; 0 for either zero), ``format(value.normalize(), "f")``;
 - ``money(value)``: an amount with two decimals, or with all of them where
   it has more (10.00, -1.50, 0.125);
-- ``csv_cell(text)``: a cell as ``csv.writer`` (the default dialect, line
-  ending ``\\n``) writes it in a row.
+- ``csv_cell(text)``: a cell as ``csv.writer`` writes it in a row when a
+  carriage return is a line break (quoted where it holds the delimiter, a
+  quote, a line feed or a carriage return).
 
 Each gives the text of the decimal's value, whatever its spelling (1.5 and
 1.50 give one text), except that a negative zero keeps its sign in
@@ -15,8 +16,6 @@ Each gives the text of the decimal's value, whatever its spelling (1.5 and
 
 from __future__ import annotations
 
-import csv
-import io
 from decimal import Decimal
 
 __all__ = ["csv_cell", "money", "plain"]
@@ -55,12 +54,10 @@ def money(value: Decimal) -> str:
 
 
 def csv_cell(text: str) -> str:
-    # csv quotes a cell that holds the delimiter, the quote or a line break;
-    # any other text it writes as it is.
+    # A cell that holds the delimiter, the quote or a line break is quoted,
+    # its quotes doubled, as csv.writer does; a lone carriage return too,
+    # which csv.writer leaves bare under a "\n" line ending and a reader
+    # then takes for the end of the row.
     if "," in text or '"' in text or "\n" in text or "\r" in text:
-        if '"' not in text and "\n" not in text and "\r" not in text:
-            return f'"{text}"'  # a comma alone: quoted, nothing inside to double
-        out = io.StringIO()
-        csv.writer(out, lineterminator="\n").writerow((text, ""))
-        return out.getvalue()[:-2]  # less the empty cell's "," and the line ending
+        return '"' + text.replace('"', '""') + '"'
     return text

@@ -30,9 +30,7 @@ booked in another currency than its trade is a row of its own.
 
 from __future__ import annotations
 
-import csv
 import datetime as _dt
-import io
 import json
 from collections import defaultdict
 from collections.abc import Iterable, Mapping, Sequence
@@ -599,11 +597,10 @@ def _cancelling(entries: Sequence[CashEntry]) -> set[int]:
 
 
 def _csv(columns: Sequence[tuple[str, str, str]], rows: Iterable[Sequence[str]]) -> str:
-    out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow([c[0] for c in columns])
-    writer.writerows(rows)
-    return out.getvalue()
+    lines = [",".join(csv_cell(c[0]) for c in columns)]
+    lines.extend(",".join(csv_cell(cell) for cell in row) for row in rows)
+    lines.append("")
+    return "\n".join(lines)
 
 
 def _definition(name: str, columns: Sequence[tuple[str, str, str]], types: Mapping[str, str]) -> str:
