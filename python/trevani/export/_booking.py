@@ -43,7 +43,7 @@ from itertools import compress
 from operator import attrgetter
 from operator import eq as _eq
 from operator import le as _le
-from typing import TYPE_CHECKING, TypeVar, Union
+from typing import TYPE_CHECKING, Any, TypeVar, Union
 
 from trevani.export import _checks
 from trevani.export._costs import is_transaction_tax
@@ -483,7 +483,7 @@ def _chronological(rows: Sequence[_Row], date_of: Callable[[_Row], _dt.datetime]
             date_of(row)  # raises for the first row without a date
     if _fixed_offsets(dates):
         try:
-            if all(map(_le, dates, dates[1:])):
+            if all(map(_le, dates, dates[1:])):  # type: ignore[arg-type]  # no date is None
                 # In order of date: rows of the same date must be in order of id.
                 ids = [row.id or 0 for row in ordered]
                 if all(compress(map(_le, ids, ids[1:]), map(_eq, dates, dates[1:]))):
@@ -521,10 +521,10 @@ def _same_clock(dates: Iterable[_dt.datetime]) -> bool:
 
 # The constructors of the model's classes from their fields in order (see
 # trevani.history.model): the model has a few hundred thousand of them.
-_new_trade_booking = _filler(TradeBooking)
-_new_conversion = _filler(Conversion)
-_new_income = _filler(Income)
-_new_cash_entry = _filler(CashEntry)
+_new_trade_booking: Callable[..., TradeBooking] = _filler(TradeBooking)
+_new_conversion: Callable[..., Conversion] = _filler(Conversion)
+_new_income: Callable[..., Income] = _filler(Income)
+_new_cash_entry: Callable[..., CashEntry] = _filler(CashEntry)
 
 
 class _Builder:
@@ -547,12 +547,21 @@ class _Builder:
         raw = list(map(_amount_of, ms))
         if set(map(type, raw)) <= _FLOAT_OR_NONE:
             # Floats (and None): the decimals of those seen lately at once,
-            # the others one by one (an int is no key: 1 and 1.0 are equal keys).
-            amounts: list[Decimal] = list(map(_NUMBERS.get, raw))
-            for index in [i for i, a in enumerate(amounts) if a is None]:
-                amounts[index] = _amount(ms[index])
+            # the others made as number() makes them, all in one go.
+            known: dict[float | None, Decimal] = dict(_NUMBERS)  # type: ignore[arg-type]
+            known[None] = ZERO
+            amounts: list[Decimal] = list(map(known.get, raw))  # type: ignore[arg-type]  # None for those to make
+            missing = [i for i, a in enumerate(amounts) if a is None]
+            made = list(map(Decimal, map(repr, map(raw.__getitem__, missing))))
+            if not all(map(Decimal.is_finite, made)):
+                for index in missing:
+                    _amount(ms[index])  # raises, naming the first movement whose amount is no number
+            for index, value in zip(missing, made):
+                amounts[index] = value
+            self.floats = True  # every amount a float or None
         else:
             amounts = list(map(_amount, ms))
+            self.floats = False
         self.amounts = amounts
         groups: dict[str, list[int]] = {}
         order_ids = list(map(_order_id_of, ms))
@@ -592,10 +601,23 @@ class _Builder:
         self.items.append(entry)
         self.dates.append(when)
 
-    def sort_key(self) -> Callable[[_dt.datetime], object]:
+    def sort_key(self) -> Callable[[_dt.datetime], Any]:
         """What orders dates by their instant: the dates themselves where
         they compare so (_same_clock), else their timestamps."""
         return _itself if self.same_clock else instant
+
+    @staticmethod
+    def decimal(value: float | int | None) -> Decimal | None:
+        """number(value), without keeping what it makes (a history's figures
+        are mostly its own)."""
+        if value.__class__ is float and value:
+            known = _NUMBERS.get(value)
+            if known is None:
+                known = Decimal(repr(value))
+                if not known.is_finite():
+                    raise ValueError(f"{value!r} is not a number")
+            return known
+        return number(value)
 
     def currency(self, index: int) -> str:
         movement = self.movements[index]
@@ -745,32 +767,47 @@ class _Builder:
         book_order does for one fill, in fewer steps (every rate of the
         history a number)."""
         ms, amounts, base, placed, rates = self.movements, self.amounts, self.base, self.placed, self.rates
-        get = _NUMBERS.get
+        decimal = self.decimal
         product_currency = self.codes.get(trade.currency) or self._product_currency(trade)  # type: ignore[arg-type]
         side = trade.side
         if side != "BUY" and side != "SELL":
             _side(trade)  # raises
-        total = trade.total
-        known = get(total) if total.__class__ is float else None  # type: ignore[call-overload]
-        amount = abs(known) if known is not None else _trade_total(trade, product_currency)
         buy = side == "BUY"
-        wanted = -amount if buy else amount
         found = None
-        for i in rows:
-            if rates.get(i) is not None:
-                continue
-            movement = ms[i]
-            value = amounts[i]
-            if movement.currency == product_currency and value == wanted:
-                found = i
-                break
-            if (product_currency == "GBX" and movement.currency == "GBP"
-                    and value == cents((-1 if buy else 1) * amount / 100)):
-                found = i
-                amount = abs(value)
-                break
+        total = trade.total
+        if total.__class__ is float and total and self.floats and product_currency != "GBX":
+            # The trade's cash row is the first row without a rate of its
+            # value in its currency: equal floats, equal decimals. Its
+            # decimal is then the trade's value.
+            wanted_float = -abs(total) if buy else abs(total)
+            for i in rows:
+                if rates.get(i) is not None:
+                    continue
+                movement = ms[i]
+                if movement.currency == product_currency and movement.amount == wanted_float:
+                    found = i
+                    break
+            known: Decimal | None = abs(amounts[found]) if found is not None else decimal(total)
+            amount = abs(known)  # type: ignore[arg-type]
+        else:
+            known = decimal(total)
+            amount = abs(known) if known is not None else _trade_total(trade, product_currency)
+            wanted = -amount if buy else amount
+            for i in rows:
+                if rates.get(i) is not None:
+                    continue
+                movement = ms[i]
+                value = amounts[i]
+                if movement.currency == product_currency and value == wanted:
+                    found = i
+                    break
+                if (product_currency == "GBX" and movement.currency == "GBP"
+                        and value == cents((-1 if buy else 1) * amount / 100)):
+                    found = i
+                    amount = abs(value)
+                    break
         if found is None:
-            currency = _cash_currency(product_currency) if number(trade.total) is None else product_currency
+            currency = _cash_currency(product_currency) if known is None else product_currency
             left = rows
         else:
             left = [i for i in rows if i != found]
@@ -780,12 +817,26 @@ class _Builder:
         if len(home_rows) < len(left):
             fx_kind = Kind.FX
             foreign = [i for i in left if ms[i].currency != base and (ms[i].kind is fx_kind or rates.get(i))]
-            if foreign:
+            if len(foreign) == 1 and ms[foreign[0]].kind is fx_kind:
+                # One FX leg: pair() takes the first base row of the other
+                # sign that is an FX leg too (none: pair() decides).
+                leg = foreign[0]
+                value = amounts[leg]
+                if value:
+                    positive = value > 0
+                    chosen = None
+                    for i in home_rows:
+                        other = amounts[i]
+                        if other and (other > 0) != positive and ms[i].kind is fx_kind:
+                            chosen = i
+                            break
+                    legs = (leg, chosen) if chosen is not None else self.pair([leg, *home_rows])
+            elif foreign:
                 legs = self.pair([*foreign, *home_rows])
-                if legs is not None:
-                    home_rows = [i for i in home_rows if i != legs[1]]
+            if legs is not None:
+                home_rows = [i for i in home_rows if i != legs[1]]
         costs = home_rows
-        order_fee = -sum([amounts[i] for i in costs], ZERO)
+        order_fee = -(ZERO + amounts[costs[0]]) if len(costs) == 1 else -sum([amounts[i] for i in costs], ZERO)
         if found is None:
             taxes = -sum((amounts[i] for i in costs if is_transaction_tax(ms[i].description)), ZERO)
             order_fee = abs(number(trade.fee_base) or ZERO) + taxes
@@ -795,12 +846,9 @@ class _Builder:
         if product_currency == base or currency == base:
             base_value = amount
         else:
-            total_base = trade.total_base
-            known = get(total_base) if total_base.__class__ is float else None  # type: ignore[call-overload]
-            if known is None:
-                known = number(total_base)
-            if known is not None:
-                base_value = abs(known)
+            total_base = decimal(trade.total_base)
+            if total_base is not None:
+                base_value = abs(total_base)
             elif home_amount is not None:
                 fee = abs(number(trade.autofx_fee_base) or ZERO)
                 base_value = home_amount + fee if buy else home_amount - fee
@@ -816,8 +864,20 @@ class _Builder:
             autofx = abs(number(trade.autofx_fee_base) or ZERO)
         conversion = None
         if legs is not None:
-            conversion = self.conversion(legs[0], legs[1], ZERO + autofx)
-            placed[legs[0]] = placed[legs[1]] = 1
+            # What conversion() makes of the two legs.
+            foreign_leg, home_leg = legs
+            sold, bought = (foreign_leg, home_leg) if amounts[foreign_leg] < 0 else (home_leg, foreign_leg)
+            sold_row, bought_row, home_row = ms[sold], ms[bought], ms[home_leg]
+            date = home_row.date
+            if date is None:
+                _mdate(home_row)  # raises
+            codes = self.codes
+            conversion = _new_conversion(
+                date, codes.get(sold_row.currency) or _currency(sold_row), -amounts[sold],  # type: ignore[arg-type]
+                codes.get(bought_row.currency) or _currency(bought_row), amounts[bought],  # type: ignore[arg-type]
+                rates.get(foreign_leg) or rates.get(home_leg),
+                ms[foreign_leg].order_id or home_row.order_id or None, ZERO + autofx, (sold_row, bought_row))
+            placed[foreign_leg] = placed[home_leg] = 1
         own = costs if found is None else [found, *costs]
         for i in own:
             placed[i] = 1
@@ -825,9 +885,13 @@ class _Builder:
         if date is None:
             _tdate(trade)  # raises
         quantity = trade.quantity
-        known = get(quantity) if quantity.__class__ is float else None  # type: ignore[call-overload]
-        shares = abs(known) if known is not None else self._quantity(trade)
-        return _new_trade_booking(  # type: ignore[no-any-return]
+        shares = _NUMBERS.get(quantity) if quantity.__class__ is float else None
+        if shares is None:
+            shares = decimal(quantity)
+        if not shares:  # None or no shares: the errors of _quantity
+            shares = self._quantity(trade)
+        shares = abs(shares)
+        return _new_trade_booking(
             trade, date, side, trade.isin if trade.isin else f"#{trade.product_id}", shares,
             currency, product_currency, amount, base_value, order_fee, autofx, conversion,
             tuple([ms[i] for i in own]), None if found is None else ms[found])
@@ -1010,31 +1074,25 @@ class _Builder:
             currency = codes.get(movement.currency) or _currency(movement)  # type: ignore[arg-type]
             when = movement.value_date or movement.date
             if when is None:
-                _when(when, movement_name(movement))  # raises
-            key = (movement.isin if movement.isin else f"#{movement.product_id}", when.date(), currency)
-            group = groups.get(key)
+                raise ValueError(f"DEGIRO gave no date for {movement_name(movement)}")
+            group_key = (movement.isin if movement.isin else f"#{movement.product_id}", when.date(), currency)
+            group = groups.get(group_key)
             if group is None:
-                groups[key] = [i]
+                groups[group_key] = [i]
             else:
                 group.append(i)
         pending: dict[str, list[int]] = defaultdict(list)  # currency -> indexes into income, unconverted
         income: list[Income] = []
         dividend_kind, tax_kind = Kind.DIVIDEND, Kind.DIVIDEND_TAX
         for (key, _day, currency), rows in groups.items():
-            dividend = tax = fee = ZERO
+            sums = dict.fromkeys(_INCOME_KINDS, ZERO)
             for i in rows:
-                kind = ms[i].kind
-                if kind is dividend_kind:
-                    dividend += amounts[i]
-                elif kind is tax_kind:
-                    tax += amounts[i]
-                else:
-                    fee += amounts[i]
+                sums[ms[i].kind] += amounts[i]
                 placed[i] = 1
             first = ms[rows[0]]
             income.append(_new_income(
                 _mdate(ms[rows[-1]]), key, first.isin, first.product_id, first.name,
-                currency, dividend, tax, fee, tuple([ms[i] for i in rows]), None))
+                currency, sums[dividend_kind], sums[tax_kind], sums[Kind.DIVIDEND_FEE], tuple([ms[i] for i in rows]), None))
         order_of = self.sort_key()
         income.sort(key=lambda g: order_of(g.date))
 
@@ -1190,7 +1248,7 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
     # By instant, then in the order they were made.
     order_of = builder.sort_key()
     dates, items = builder.dates, builder.items
-    keys: Sequence[object] = dates if builder.same_clock else [instant(date) for date in dates]
+    keys: Sequence[Any] = dates if builder.same_clock else [instant(date) for date in dates]
     entries = tuple([items[n] for n in sorted(range(len(keys)), key=keys.__getitem__)])
     balances = defaultdict(Decimal, _in_order(_sums(trades, conversions, income, cash, builder.base), entries,
                                               builder.base))

@@ -254,14 +254,14 @@ def _cents(value: object) -> tuple[int, int] | None:
     """A DEGIRO number as whole cents and the exponent of its decimal
     (_decimal), or None where it is no whole number of cents."""
     if value.__class__ is float:
-        cents = round(value * 100)  # type: ignore[operator]
+        cents = round(value * 100)
         if cents / 100 != value or not -_CENTS_LIMIT < cents < _CENTS_LIMIT:
             return None
         if not cents and str(value).startswith("-"):
             return None  # -0.0: its decimal has a sign that whole cents do not
         return cents, (-2 if cents % 10 else -1)
     if value.__class__ is int:
-        return value * 100, 0  # type: ignore[operator]
+        return value * 100, 0
     if isinstance(value, Decimal) and value.is_finite():
         cents_value = value * 100
         if cents_value != cents_value.to_integral_value() or value.is_signed() and not value:
