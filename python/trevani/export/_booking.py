@@ -39,9 +39,12 @@ from collections import defaultdict
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from decimal import Decimal
-from itertools import compress
+from itertools import compress, groupby, repeat
 from operator import attrgetter
 from operator import eq as _eq
+from operator import is_ as _is
+from operator import is_not as _is_not
+from operator import or_ as _or
 from operator import le as _le
 from typing import TYPE_CHECKING, Any, TypeVar, Union
 
@@ -49,7 +52,7 @@ from trevani.export import _checks
 from trevani.export._costs import is_transaction_tax
 from trevani.export._collector import without_collector
 from trevani.history import CashMovement, History, Kind, Trade
-from trevani.history.balances import balance_change, reconcile
+from trevani.history.balances import balance_change, reconcile_with_sums
 from trevani.history.model import _filler
 from trevani.lots import cents
 
@@ -565,34 +568,39 @@ class _Builder:
         self.amounts = amounts
         groups: dict[str, list[int]] = {}
         order_ids = list(map(_order_id_of, ms))
-        for index in compress(range(n), order_ids):
-            order_id = order_ids[index]
+        # An order's rows come together, mostly: by runs of one order id.
+        for order_id, run in groupby(compress(range(n), order_ids), order_ids.__getitem__):
             group = groups.get(order_id)
             if group is None:
-                groups[order_id] = [index]
+                groups[order_id] = list(run)
             else:
-                group.append(index)
+                group.extend(run)
         self.groups = groups
         kinds = list(map(_kind_of, ms))
-        income_kinds, fx_kind, sweep = _INCOME_KINDS, Kind.FX, Kind.CASH_SWEEP
-        self.income_rows = [i for i, kind in enumerate(kinds) if kind in income_kinds]
         with_rate = list(map(_rate_attr, ms))
-        self.fx_rows = [i for i, kind in enumerate(kinds) if kind is fx_kind or with_rate[i] is not None]
+        self.income_rows = list(compress(range(n), map(_INCOME_KINDS.__contains__, kinds)))
+        self.fx_rows = list(compress(range(n), map(_or, map(_is, kinds, repeat(Kind.FX)),
+                                                  map(_is_not, with_rate, repeat(None)))))
         # Sweeps and rows without an amount.
         types = list(map(_type_of, ms))
-        self.odd_rows = [i for i, kind in enumerate(kinds)
-                         if kind is sweep or types[i] == "FLATEX_CASH_SWEEP" or raw[i] is None]
+        self.odd_rows = list(compress(range(n), map(
+            _or, map(_or, map(_is, kinds, repeat(Kind.CASH_SWEEP)), map(_eq, types, repeat("FLATEX_CASH_SWEEP"))),
+            map(_is, raw, repeat(None)))))
         # The rates of the rows that carry one (a rate that is no number is
         # refused where it is read, as before: rate()).
         self.rates: dict[int, Decimal | None] = {}
         self.bad_rates = False
-        for index in self.fx_rows:
-            movement = ms[index]
-            if movement.fx_rate is not None:
+        known_rates = _NUMBERS
+        for index in compress(range(n), map(_is_not, with_rate, repeat(None))):
+            rate = with_rate[index]
+            given = known_rates.get(rate) if rate.__class__ is float else None
+            if given is None:
                 try:
-                    self.rates[index] = _rate_of(movement)
+                    given = _rate_of(ms[index])
                 except ValueError:
                     self.bad_rates = True
+                    continue
+            self.rates[index] = given if given else None
         dates = list(map(_date_of, ms))
         dates.extend(map(_date_of, self.trades))
         self.same_clock = _same_clock(dates)  # every date checked above
@@ -679,26 +687,26 @@ class _Builder:
                 loose.append(trade)
             else:
                 fills.setdefault(order_id, []).append(trade)
-        booked: dict[int, TradeBooking] = {}
         one, many = self.book_fill, self.book_order
         fast = _FAST and not self.bad_rates
-        for order_id, trades in fills.items():
-            if len(trades) == 1 and fast:
-                booking = one(trades[0], groups[order_id])
-                booked[id(booking.trade)] = booking
-            else:
-                for booking in many(trades, groups[order_id]):
-                    booked[id(booking.trade)] = booking
-        for trade in loose:
-            booked[id(trade)] = self.book_alone(trade)
-        if not loose and len(booked) == len(fills) == count:
+        if fast and not loose and len(fills) == count:
             # One fill per order, every fill in an order: the orders are in
             # the trades' order already.
-            result = list(booked.values())
+            result = [one(trades[0], groups[order_id]) for order_id, trades in fills.items()]
         else:
+            booked: dict[int, TradeBooking] = {}
+            for order_id, trades in fills.items():
+                if len(trades) == 1 and fast:
+                    booking = one(trades[0], groups[order_id])
+                    booked[id(booking.trade)] = booking
+                else:
+                    for booking in many(trades, groups[order_id]):
+                        booked[id(booking.trade)] = booking
+            for trade in loose:
+                booked[id(trade)] = self.book_alone(trade)
             result = [booked[id(t)] for t in self.trades if id(t) in booked]
         self.items.extend(result)
-        self.dates.extend(b.date for b in result)
+        self.dates.extend(map(_date_of, result))
         return result
 
     def _product_currency(self, trade: Trade) -> str:
@@ -736,6 +744,20 @@ class _Builder:
     def pair(self, legs: list[int]) -> tuple[int, int] | None:
         """The foreign and base leg among legs (indexes) that form one conversion."""
         ms, amounts, base = self.movements, self.amounts, self.base
+        if len(legs) == 2 and not self.bad_rates:
+            # A foreign and a base leg of opposite signs, the base one an
+            # FX leg: what the search below finds for them.
+            first, second = legs
+            if ms[first].currency != base and ms[second].currency == base:
+                one, other = first, second
+            elif ms[second].currency != base and ms[first].currency == base:
+                one, other = second, first
+            else:
+                one = other = -1
+            if one >= 0:
+                sold, bought = amounts[one], amounts[other]
+                if sold and bought and (sold > 0) != (bought > 0) and ms[other].kind is Kind.FX:
+                    return one, other
         foreign = [(i, amounts[i]) for i in legs if ms[i].currency != base and amounts[i]]
         home = [(i, amounts[i]) for i in legs if ms[i].currency == base and amounts[i]]
         for leg, amount in foreign:
@@ -775,18 +797,25 @@ class _Builder:
         buy = side == "BUY"
         found = None
         total = trade.total
+        fx_kind = Kind.FX
+        home_rows: list[int] = []  # the order's other rows in the base currency
+        foreign: list[int] = []  # and its other FX legs in another
         if total.__class__ is float and total and self.floats and product_currency != "GBX":
             # The trade's cash row is the first row without a rate of its
             # value in its currency: equal floats, equal decimals. Its
             # decimal is then the trade's value.
             wanted_float = -abs(total) if buy else abs(total)
             for i in rows:
-                if rates.get(i) is not None:
-                    continue
                 movement = ms[i]
-                if movement.currency == product_currency and movement.amount == wanted_float:
+                row_currency = movement.currency
+                rate = rates.get(i)
+                if (found is None and rate is None and row_currency == product_currency
+                        and movement.amount == wanted_float):
                     found = i
-                    break
+                elif row_currency == base:
+                    home_rows.append(i)
+                elif rate or movement.kind is fx_kind:
+                    foreign.append(i)
             known: Decimal | None = abs(amounts[found]) if found is not None else decimal(total)
             amount = abs(known)  # type: ignore[arg-type]
         else:
@@ -806,35 +835,35 @@ class _Builder:
                     found = i
                     amount = abs(value)
                     break
+            for i in rows:
+                if i != found:
+                    if ms[i].currency == base:
+                        home_rows.append(i)
+                    elif rates.get(i) or ms[i].kind is fx_kind:
+                        foreign.append(i)
         if found is None:
             currency = _cash_currency(product_currency) if known is None else product_currency
-            left = rows
         else:
-            left = [i for i in rows if i != found]
             currency = self.codes.get(ms[found].currency) or _currency(ms[found])  # type: ignore[arg-type]
         legs = None
-        home_rows = [i for i in left if ms[i].currency == base]
-        if len(home_rows) < len(left):
-            fx_kind = Kind.FX
-            foreign = [i for i in left if ms[i].currency != base and (ms[i].kind is fx_kind or rates.get(i))]
-            if len(foreign) == 1 and ms[foreign[0]].kind is fx_kind:
-                # One FX leg: pair() takes the first base row of the other
-                # sign that is an FX leg too (none: pair() decides).
-                leg = foreign[0]
-                value = amounts[leg]
-                if value:
-                    positive = value > 0
-                    chosen = None
-                    for i in home_rows:
-                        other = amounts[i]
-                        if other and (other > 0) != positive and ms[i].kind is fx_kind:
-                            chosen = i
-                            break
-                    legs = (leg, chosen) if chosen is not None else self.pair([leg, *home_rows])
-            elif foreign:
-                legs = self.pair([*foreign, *home_rows])
-            if legs is not None:
-                home_rows = [i for i in home_rows if i != legs[1]]
+        if len(foreign) == 1 and ms[foreign[0]].kind is fx_kind:
+            # One FX leg: pair() takes the first base row of the other
+            # sign that is an FX leg too (none: pair() decides).
+            leg = foreign[0]
+            value = amounts[leg]
+            if value:
+                positive = value > 0
+                chosen = None
+                for i in home_rows:
+                    other = amounts[i]
+                    if other and (other > 0) != positive and ms[i].kind is fx_kind:
+                        chosen = i
+                        break
+                legs = (leg, chosen) if chosen is not None else self.pair([leg, *home_rows])
+        elif foreign:
+            legs = self.pair([*foreign, *home_rows])
+        if legs is not None:
+            home_rows.remove(legs[1])
         costs = home_rows
         order_fee = -(ZERO + amounts[costs[0]]) if len(costs) == 1 else -sum([amounts[i] for i in costs], ZERO)
         if found is None:
@@ -887,14 +916,15 @@ class _Builder:
         quantity = trade.quantity
         shares = _NUMBERS.get(quantity) if quantity.__class__ is float else None
         if shares is None:
-            shares = decimal(quantity)
+            shares = number(quantity)  # kept: an account's quantities repeat
         if not shares:  # None or no shares: the errors of _quantity
             shares = self._quantity(trade)
         shares = abs(shares)
         return _new_trade_booking(
             trade, date, side, trade.isin if trade.isin else f"#{trade.product_id}", shares,
             currency, product_currency, amount, base_value, order_fee, autofx, conversion,
-            tuple([ms[i] for i in own]), None if found is None else ms[found])
+            (ms[found], ms[costs[0]]) if len(own) == 2 and found is not None else tuple([ms[i] for i in own]),
+            None if found is None else ms[found])
 
     def book_order(self, trades: list[Trade], rows: list[int]) -> list[TradeBooking]:
         """The fills of one order and its cash rows (indexes): each fill's
@@ -1081,7 +1111,7 @@ class _Builder:
                 groups[group_key] = [i]
             else:
                 group.append(i)
-        pending: dict[str, list[int]] = defaultdict(list)  # currency -> indexes into income, unconverted
+        pending: dict[str, _Waiting] = {}  # currency -> the income not converted
         income: list[Income] = []
         dividend_kind, tax_kind = Kind.DIVIDEND, Kind.DIVIDEND_TAX
         for (key, _day, currency), rows in groups.items():
@@ -1131,21 +1161,19 @@ class _Builder:
         for _, what, n in events:
             if what == 0:
                 if income[n].currency != self.base:
-                    pending[income[n].currency].append(n)
+                    waiting = pending.get(income[n].currency)
+                    if waiting is None:
+                        waiting = pending[income[n].currency] = _Waiting()
+                    waiting.add(n, nets[n])
                 continue
             conversion = conversions[n]
-            waiting = pending.get(conversion.sold_currency, [])
-            total = ZERO
+            found = pending.get(conversion.sold_currency)
+            if found is None or conversion.bought_currency != self.base:
+                continue
             # DEGIRO converts the income of a day or two at once: the latest
             # few groups, not all of them since the account opened.
-            for start in range(len(waiting) - 1, max(-1, len(waiting) - 1 - _INCOME_WINDOW), -1):
-                total += nets[waiting[start]]
-                if total == conversion.sold and conversion.bought_currency == self.base:
-                    group = waiting[start:]
-                    del waiting[start:]
-                    for index in group:
-                        linked[index] = conversion
-                    break
+            for index in found.take(conversion.sold, _INCOME_WINDOW):
+                linked[index] = conversion
         for n, conversion in linked.items():
             # Set in place rather than made anew: no one holds these yet.
             object.__setattr__(income[n], "conversion", conversion)
@@ -1187,6 +1215,41 @@ class _Builder:
             placed[i] = 1
             self.add(entry.date, entry)
         return entries
+
+
+class _Waiting:
+    """A currency's income groups not yet converted, oldest first, with the
+    sums of their nets from the first one (``sums[k]``: the first k), and
+    where each sum is, to find a run of the latest groups by its total."""
+
+    def __init__(self) -> None:
+        self.groups: list[int] = []
+        self.sums: list[Decimal] = [ZERO]
+        self.at: dict[Decimal, list[int]] = {ZERO: [0]}
+
+    def add(self, group: int, net: Decimal) -> None:
+        self.groups.append(group)
+        total = self.sums[-1] + net
+        self.sums.append(total)
+        self.at.setdefault(total, []).append(len(self.sums) - 1)
+
+    def take(self, amount: Decimal, window: int) -> list[int]:
+        """The shortest run of the latest groups (at most window of them)
+        whose nets add up to amount, taken out; none where no run does."""
+        end = len(self.groups)
+        for start in reversed(self.at.get(self.sums[end] - amount, ())):
+            if start < end:  # a run of at least one group
+                if start < end - window:
+                    return []
+                break
+        else:
+            return []
+        taken = self.groups[start:]
+        del self.groups[start:]
+        for k in range(end, start, -1):
+            self.at[self.sums[k]].pop()
+        del self.sums[start + 1:]
+        return taken
 
 
 _UNPLACED = bytes.maketrans(b"\x00\x01", b"\x01\x00")
@@ -1257,18 +1320,8 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
     if check:
         # DEGIRO's own rows against its running balance first: what they
         # leave unexplained at the start is the cash the history opens with.
-        degiro = reconcile(builder.movements)
-        written: dict[str, list[Decimal]] = {}
-        for movement, amount in zip(builder.movements, builder.amounts):
-            if movement.amount is not None and movement.currency is not None:
-                same = written.get(movement.currency)
-                if same is None:
-                    written[movement.currency] = [amount]
-                else:
-                    same.append(amount)
-        rows: dict[str, Decimal] = defaultdict(Decimal)
-        for currency, amounts in written.items():
-            rows[currency] = sum(amounts, ZERO)
+        degiro, written = reconcile_with_sums(builder.movements)
+        rows: dict[str, Decimal] = defaultdict(Decimal, written)
         for entry in cash:
             if entry.movement.amount is None and entry.currency is not None:
                 rows[entry.currency] += entry.amount

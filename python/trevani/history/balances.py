@@ -41,6 +41,7 @@ __all__ = [
     "balance_change",
     "counts_in_balance",
     "reconcile",
+    "reconcile_with_sums",
 ]
 
 # A cent and a half: the amount, the balance before and the balance after are
@@ -194,6 +195,33 @@ def reconcile(movements: Iterable[CashMovement]) -> dict[str, Decimal]:
     off DEGIRO's balance is and the movement. A currency without any
     balance is the plain sum of its movements.
     """
+    return _totals(_by_currency(movements))[0]
+
+
+def _totals(per_currency: dict[str, list[CashMovement]]) -> tuple[dict[str, Decimal], dict[str, Decimal]]:
+    """reconcile's totals of a currency's rows, and beside them the plain
+    sums of the amounts DEGIRO wrote (rows without an amount left out)."""
+    totals: dict[str, Decimal] = {}
+    sums: dict[str, Decimal] = {}
+    for currency, rows in per_currency.items():
+        walked = _walk_in_cents(rows)
+        if walked is None:
+            totals[currency] = _walk(currency, _minutes(rows))
+            sums[currency] = sum((_decimal(m.amount) for m in rows if m.amount is not None), Decimal(0))
+        else:
+            totals[currency], sums[currency] = walked
+    return totals, sums
+
+
+def reconcile_with_sums(movements: Iterable[CashMovement]) -> tuple[dict[str, Decimal], dict[str, Decimal]]:
+    """reconcile(movements), and the plain sum per currency of the amounts
+    DEGIRO wrote: what the balance leaves unexplained at the start is the
+    difference of the two."""
+    return _totals(_by_currency(movements))
+
+
+def _by_currency(movements: Iterable[CashMovement]) -> dict[str, list[CashMovement]]:
+    """The movements oldest first, by currency (those without one left out)."""
     per_currency: dict[str, list[CashMovement]] = {}
     for movement in _chronological(movements):
         currency = movement.currency
@@ -204,11 +232,7 @@ def reconcile(movements: Iterable[CashMovement]) -> dict[str, Decimal]:
             per_currency[currency] = [movement]
         else:
             rows.append(movement)
-    totals: dict[str, Decimal] = {}
-    for currency, rows in per_currency.items():
-        total = _walk_in_cents(rows)
-        totals[currency] = _walk(currency, _minutes(rows)) if total is None else total
-    return totals
+    return per_currency
 
 
 def _minutes(rows: list[CashMovement]) -> list[list[CashMovement]]:
@@ -275,7 +299,7 @@ def _from_cents(cents: int, exponent: int) -> Decimal:
     return value if exponent == -2 else value.quantize(Decimal(1).scaleb(exponent))
 
 
-def _walk_in_cents(rows: list[CashMovement]) -> Decimal | None:
+def _walk_in_cents(rows: list[CashMovement]) -> tuple[Decimal, Decimal] | None:
     """What _walk gives for a currency's rows, as whole cents, where every
     balance is reached in DEGIRO's own order of the rows: then no row of a
     minute needs another order, and the sum is exact in cents. None where a
@@ -284,10 +308,12 @@ def _walk_in_cents(rows: list[CashMovement]) -> Decimal | None:
     The sum starts at the first balance (the rows before it and the rest of
     its minute are what that balance already holds) and, at every later
     balance, takes DEGIRO's figure; the exponent of the decimal that _walk
-    would give is followed beside it."""
+    would give is followed beside it. Gives it with the plain sum of the
+    amounts."""
     total: int | None = None
     exponent = 0
     plain, plain_exponent = 0, 0
+    written, written_exponent = 0, 0
     for at, movement in enumerate(rows):
         amount = movement.amount
         change: int | None
@@ -301,6 +327,9 @@ def _walk_in_cents(rows: list[CashMovement]) -> Decimal | None:
                 if found is None:
                     return None
                 change, change_exponent = found
+            written += change
+            if change_exponent < written_exponent:
+                written_exponent = change_exponent
         elif _is_sweep(movement):
             moved = balance_change(movement, _minute_of(rows, at))
             if moved is None:
@@ -340,8 +369,8 @@ def _walk_in_cents(rows: list[CashMovement]) -> Decimal | None:
         else:
             return None
     if total is None:
-        return _from_cents(plain, plain_exponent)
-    return _from_cents(total, exponent)
+        total, exponent = plain, plain_exponent
+    return _from_cents(total, exponent), _from_cents(written, written_exponent)
 
 
 def _walk(currency: str, minutes: list[list[CashMovement]]) -> Decimal:
