@@ -479,22 +479,30 @@ def _chronological(rows: Sequence[_Row], date_of: Callable[[_Row], _dt.datetime]
     """rows by instant, then id (a stable sort). The history reader gives
     them in that order already, which one pass recognises where every date
     has a fixed offset or none: such dates compare as their instants do."""
+    return _in_time(rows, date_of)[0]
+
+
+def _in_time(rows: Sequence[_Row], date_of: Callable[[_Row], _dt.datetime]
+             ) -> tuple[list[_Row], list[_dt.datetime], set[type]]:
+    """_chronological's rows, with their dates in that order and the classes
+    of the dates' zones."""
     ordered = list(rows)
-    dates = [row.date for row in ordered]
+    dates = list(map(_date_of, ordered))
     if None in dates:
         for row in ordered:
             date_of(row)  # raises for the first row without a date
-    if _fixed_offsets(dates):
+    zones = set(map(type, map(_tzinfo, dates)))
+    if zones <= _FIXED_OR_NONE:
         try:
-            if all(map(_le, dates, dates[1:])):  # type: ignore[arg-type]  # no date is None
+            if all(map(_le, dates, dates[1:])):
                 # In order of date: rows of the same date must be in order of id.
                 ids = [row.id or 0 for row in ordered]
                 if all(compress(map(_le, ids, ids[1:]), map(_eq, dates, dates[1:]))):
-                    return ordered
+                    return ordered, dates, zones
         except TypeError:  # naive and aware dates mixed: their instants decide
             pass
     ordered.sort(key=lambda row: (instant(date_of(row)), row.id or 0))
-    return ordered
+    return ordered, list(map(_date_of, ordered)), zones
 
 
 _FIXED_OR_NONE = frozenset({_dt.timezone, type(None)})
@@ -508,17 +516,10 @@ _type_of = attrgetter("type")
 _date_of = attrgetter("date")
 
 
-def _fixed_offsets(dates: Iterable[_dt.datetime | None]) -> bool:
-    """Whether every date has a fixed offset or none (as DEGIRO's API and
-    statements give them): then dates compare as their instants do, where
-    they are all aware or all naive."""
-    return set(map(type, map(_tzinfo, dates))) <= _FIXED_OR_NONE
-
-
-def _same_clock(dates: Iterable[_dt.datetime]) -> bool:
-    """Whether the dates compare as their instants: all naive, or all aware
-    with fixed offsets."""
-    zones = set(map(type, map(_tzinfo, dates)))
+def _same_clock(zones: set[type]) -> bool:
+    """Whether dates whose zones are of these classes compare as their
+    instants: all naive, or all aware with fixed offsets (as DEGIRO's API
+    and statements give them)."""
     return zones == {type(None)} or (bool(zones) and zones <= {_dt.timezone})
 
 
@@ -540,8 +541,10 @@ class _Builder:
         self.base = _checks.currency(history.base_currency, "the history's base currency")
         self.history = history
         self.warnings: list[str] = []
-        self.movements = ms = _chronological(history.cash_movements, _mdate)
-        self.trades = _chronological(history.trades, _tdate)
+        self.movements, _, zones = _in_time(history.cash_movements, _mdate)
+        self.trades, _, trade_zones = _in_time(history.trades, _tdate)
+        ms = self.movements
+        self.same_clock = _same_clock(zones | trade_zones)
         self.placed = bytearray(len(ms))
         self.items: list[Entry] = []  # the entries in the order they were made
         self.dates: list[_dt.datetime] = []  # beside them, their dates
@@ -581,11 +584,14 @@ class _Builder:
         self.income_rows = list(compress(range(n), map(_INCOME_KINDS.__contains__, kinds)))
         self.fx_rows = list(compress(range(n), map(_or, map(_is, kinds, repeat(Kind.FX)),
                                                   map(_is_not, with_rate, repeat(None)))))
-        # Sweeps and rows without an amount.
+        # Sweeps and rows without an amount (most histories have none).
         types = list(map(_type_of, ms))
-        self.odd_rows = list(compress(range(n), map(
-            _or, map(_or, map(_is, kinds, repeat(Kind.CASH_SWEEP)), map(_eq, types, repeat("FLATEX_CASH_SWEEP"))),
-            map(_is, raw, repeat(None)))))
+        if Kind.CASH_SWEEP in kinds or "FLATEX_CASH_SWEEP" in types or None in raw:
+            self.odd_rows = list(compress(range(n), map(
+                _or, map(_or, map(_is, kinds, repeat(Kind.CASH_SWEEP)), map(_eq, types, repeat("FLATEX_CASH_SWEEP"))),
+                map(_is, raw, repeat(None)))))
+        else:
+            self.odd_rows = []
         # The rates of the rows that carry one (a rate that is no number is
         # refused where it is read, as before: rate()).
         self.rates: dict[int, Decimal | None] = {}
@@ -601,9 +607,6 @@ class _Builder:
                     self.bad_rates = True
                     continue
             self.rates[index] = given if given else None
-        dates = list(map(_date_of, ms))
-        dates.extend(map(_date_of, self.trades))
-        self.same_clock = _same_clock(dates)  # every date checked above
 
     def add(self, when: _dt.datetime, entry: Entry) -> None:
         self.items.append(entry)
@@ -1124,7 +1127,9 @@ class _Builder:
                 _mdate(ms[rows[-1]]), key, first.isin, first.product_id, first.name,
                 currency, sums[dividend_kind], sums[tax_kind], sums[Kind.DIVIDEND_FEE], tuple([ms[i] for i in rows]), None))
         order_of = self.sort_key()
-        income.sort(key=lambda g: order_of(g.date))
+        by_date: Callable[[Income | Conversion], Any] = (
+            _date_of if self.same_clock else lambda entry: instant(entry.date))
+        income.sort(key=by_date)
 
         # FX legs of no order: pair by time (same minute first, then the same day) and amounts.
         fx_kind = Kind.FX
@@ -1150,7 +1155,7 @@ class _Builder:
                         break
                     conversions.append(self.conversion(pair[0], pair[1], ZERO))
                     placed[pair[0]] = placed[pair[1]] = 1
-        conversions.sort(key=lambda c: order_of(c.date))
+        conversions.sort(key=by_date)
 
         # A conversion of income: it sells the net of the latest unconverted
         # income in its currency.
@@ -1309,7 +1314,6 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
     trade_conversions = [t.conversion for t in trades if t.conversion is not None]
     cash = builder.book_cash()
     # By instant, then in the order they were made.
-    order_of = builder.sort_key()
     dates, items = builder.dates, builder.items
     keys: Sequence[Any] = dates if builder.same_clock else [instant(date) for date in dates]
     entries = tuple([items[n] for n in sorted(range(len(keys)), key=keys.__getitem__)])
@@ -1334,7 +1338,8 @@ def book(history: History, portfolio: Portfolio | None = None, *, check: bool = 
         since=history.since,
         until=history.until,
         trades=tuple(trades),
-        conversions=tuple(sorted([*trade_conversions, *conversions], key=lambda c: order_of(c.date))),
+        conversions=tuple(sorted([*trade_conversions, *conversions],
+                                 key=_date_of if builder.same_clock else lambda c: instant(c.date))),
         income=tuple(income),
         cash=tuple(cash),
         actions=tuple(actions),

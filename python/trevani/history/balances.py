@@ -178,8 +178,9 @@ def _key(day: _dt.datetime) -> tuple[int, ...]:
 def _chronological(movements: Iterable[CashMovement]) -> list[CashMovement]:
     """Oldest first: DEGIRO's statements list their rows newest first."""
     rows = list(movements)
-    dated = [m.date for m in rows if m.date is not None]
-    if len(dated) > 1 and _key(dated[0]) > _key(dated[-1]):
+    first = next((m.date for m in rows if m.date is not None), None)
+    last = next((m.date for m in reversed(rows) if m.date is not None), None)
+    if first is not None and last is not None and _key(first) > _key(last):
         rows.reverse()
     return rows
 
@@ -346,10 +347,12 @@ def _walk_in_cents(rows: list[CashMovement]) -> tuple[Decimal, Decimal] | None:
                 continue
             if total is None:
                 plain += change
-                plain_exponent = min(plain_exponent, change_exponent)
+                if change_exponent < plain_exponent:
+                    plain_exponent = change_exponent
             else:
                 total += change
-                exponent = min(exponent, change_exponent)
+                if change_exponent < exponent:
+                    exponent = change_exponent
             continue
         balance = _cents(movement.balance)
         if balance is None:
