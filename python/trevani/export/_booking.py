@@ -781,7 +781,10 @@ class _Builder:
     def conversion(self, foreign: int, home: int, autofx: Decimal) -> Conversion:
         ms, amounts = self.movements, self.amounts
         sold, bought = (foreign, home) if amounts[foreign] < 0 else (home, foreign)
-        rate = self.rate(foreign) or self.rate(home)
+        if self.bad_rates:
+            rate = self.rate(foreign) or self.rate(home)
+        else:
+            rate = self.rates.get(foreign) or self.rates.get(home)
         foreign_leg, home_leg = ms[foreign], ms[home]
         return _new_conversion(
             _mdate(home_leg), self.currency(sold), -amounts[sold], self.currency(bought), amounts[bought],
@@ -1100,20 +1103,30 @@ class _Builder:
     def book_income(self) -> tuple[list[Income], list[Conversion]]:
         ms, amounts, placed, codes = self.movements, self.amounts, self.placed, self.codes
         groups: dict[tuple[str, _dt.date, str], list[int]] = {}
+        # The group of the row before: a dividend's tax row follows it, of
+        # the same product, currency and (the same object) date.
+        last: tuple[object, object, object, object] = (None, None, None, None)
+        group: list[int] = []
         for i in self.income_rows:
             if placed[i]:
                 continue
             movement = ms[i]
-            currency = codes.get(movement.currency) or _currency(movement)  # type: ignore[arg-type]
             when = movement.value_date or movement.date
+            if (when is last[0] and movement.isin is last[1] and movement.product_id == last[2]
+                    and movement.currency is last[3] and when is not None and movement.isin):
+                group.append(i)
+                continue
+            currency = codes.get(movement.currency) or _currency(movement)  # type: ignore[arg-type]
             if when is None:
                 raise ValueError(f"DEGIRO gave no date for {movement_name(movement)}")
             group_key = (movement.isin if movement.isin else f"#{movement.product_id}", when.date(), currency)
-            group = groups.get(group_key)
-            if group is None:
-                groups[group_key] = [i]
+            known_group = groups.get(group_key)
+            if known_group is None:
+                group = groups[group_key] = [i]
             else:
+                group = known_group
                 group.append(i)
+            last = (when, movement.isin, movement.product_id, movement.currency)
         pending: dict[str, _Waiting] = {}  # currency -> the income not converted
         income: list[Income] = []
         dividend_kind, tax_kind = Kind.DIVIDEND, Kind.DIVIDEND_TAX
@@ -1147,14 +1160,19 @@ class _Builder:
             buckets: dict[object, list[int]] = {}
             for i in free:
                 if not placed[i]:
-                    buckets.setdefault(same(ms[i]), []).append(i)
+                    bucket = same(ms[i])
+                    if bucket in buckets:
+                        buckets[bucket].append(i)
+                    else:
+                        buckets[bucket] = [i]
             for legs in buckets.values():
-                while True:
-                    pair = self.pair([i for i in legs if not placed[i]])
+                while len(legs) > 1:  # a conversion takes two legs
+                    pair = self.pair(legs)
                     if pair is None:
                         break
                     conversions.append(self.conversion(pair[0], pair[1], ZERO))
                     placed[pair[0]] = placed[pair[1]] = 1
+                    legs = [i for i in legs if not placed[i]]
         conversions.sort(key=by_date)
 
         # A conversion of income: it sells the net of the latest unconverted
