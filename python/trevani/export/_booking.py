@@ -496,7 +496,9 @@ def _in_time(rows: Sequence[_Row], date_of: Callable[[_Row], _dt.datetime]
         try:
             if all(map(_le, dates, dates[1:])):
                 # In order of date: rows of the same date must be in order of id.
-                ids = [row.id or 0 for row in ordered]
+                ids = list(map(_id_of, ordered))
+                if None in ids:
+                    ids = [row.id or 0 for row in ordered]
                 if all(compress(map(_le, ids, ids[1:]), map(_eq, dates, dates[1:]))):
                     return ordered, dates, zones
         except TypeError:  # naive and aware dates mixed: their instants decide
@@ -514,6 +516,7 @@ _kind_of = attrgetter("kind")
 _rate_attr = attrgetter("fx_rate")
 _type_of = attrgetter("type")
 _date_of = attrgetter("date")
+_id_of = attrgetter("id")
 
 
 def _same_clock(zones: set[type]) -> bool:
@@ -814,7 +817,7 @@ class _Builder:
             for i in rows:
                 movement = ms[i]
                 row_currency = movement.currency
-                rate = rates.get(i)
+                rate = None if movement.fx_rate is None else rates.get(i)
                 if (found is None and rate is None and row_currency == product_currency
                         and movement.amount == wanted_float):
                     found = i
