@@ -488,10 +488,14 @@ def _in_time(rows: Sequence[_Row], date_of: Callable[[_Row], _dt.datetime]
     of the dates' zones."""
     ordered = list(rows)
     dates = list(map(_date_of, ordered))
-    if None in dates:
+    try:
+        zones = set(map(type, set(map(_tzinfo, dates))))  # the few zones, then their classes
+    except AttributeError:  # a row without a date
         for row in ordered:
             date_of(row)  # raises for the first row without a date
-    zones = set(map(type, map(_tzinfo, dates)))
+        raise
+    except TypeError:  # a zone that is no key
+        zones = set(map(type, map(_tzinfo, dates)))
     if zones <= _FIXED_OR_NONE:
         try:
             if all(map(_le, dates, dates[1:])):
