@@ -92,6 +92,11 @@ WALKS = {
     "money-market-takes-degiros": ([row("2024-01-02 10:00", 500.0, 500.0),
                       row("2024-01-03 10:00", None, 480.0, Kind.MONEY_MARKET, "Conversie geldmarktfonds")], True),
     "missed-balance": ([row("2024-01-02 10:00", 10.0, 10.0), row("2024-01-02 11:00", 3.0, 13.05)], False),
+    "not-a-number": ([row("2024-01-02 10:00", float("nan"), None)], False),
+    "not-a-number-balance": ([row("2024-01-02 10:00", 1.0, 1.0), row("2024-01-03 10:00", 1.0, float("nan"))],
+                             False),
+    "infinite": ([row("2024-01-02 10:00", float("inf"), None)], False),
+    "beyond-whole-cents": ([row("2024-01-02 10:00", 1e300, None)], False),
 }
 SWEEPS = [
     row("2026-06-08 10:40", 1000.00, 159.80, Kind.DEPOSIT, "flatex Deposit"),
@@ -104,23 +109,25 @@ WALKS["sweep-companion-first-missed"] = ([*SWEEPS[:2], SWEEPS[3], dataclasses.re
                                          False)
 
 
-def _decimal_walk(rows):
-    """The general walk, minute by minute in decimals: its total, or its error's text."""
+def _outcome(walk):
+    """A walk's total to the exponent, or its error's kind and text."""
     try:
-        return repr(balances._walk("EUR", balances._minutes(rows)))
-    except BalanceMismatch as mismatch:
-        return f"BalanceMismatch: {mismatch}"
+        return repr(walk())
+    except (BalanceMismatch, ArithmeticError) as error:
+        return f"{type(error).__name__}: {error}"
+
+
+def _decimal_walk(rows):
+    """The general walk, minute by minute in decimals."""
+    return _outcome(lambda: balances._walk("EUR", balances._minutes(rows)))
 
 
 @pytest.mark.parametrize("rows, quick", WALKS.values(), ids=WALKS.keys())
 def test_the_walk_in_whole_cents_gives_the_decimal_walk_to_the_exponent(rows, quick):
     assert (balances._walk_in_cents(rows) is not None) is quick
-    try:
-        got = repr(reconcile(rows)["EUR"])
-    except BalanceMismatch as mismatch:
-        got = f"BalanceMismatch: {mismatch}"
+    got = _outcome(lambda: reconcile(rows)["EUR"])
     assert got == _decimal_walk(rows)
-    if not got.startswith("BalanceMismatch"):
+    if got.startswith("Decimal"):
         written = sum((balances._decimal(m.amount) for m in rows if m.amount is not None), Decimal(0))
         assert repr(reconcile_with_sums(rows)[1]["EUR"]) == repr(written)
 
@@ -133,10 +140,7 @@ def test_degiros_real_statements_walk_alike_in_cents_and_in_decimals():
     for path in statement_files("*-account.csv"):
         moves, _ = movements(path.name)
         for currency, rows in balances._by_currency(moves).items():
-            try:
-                decimal = repr(balances._walk(currency, balances._minutes(rows)))
-            except BalanceMismatch as mismatch:
-                decimal = f"BalanceMismatch: {mismatch}"
+            decimal = _outcome(lambda: balances._walk(currency, balances._minutes(rows)))
             walked = balances._walk_in_cents(rows)
             if walked is None:
                 slow += 1  # a minute whose balances need another order of its rows
@@ -158,11 +162,7 @@ def test_random_cent_rows_walk_alike_in_cents_and_in_decimals():
             shown = running + rng.choice([0, 0, 0, 1, -1, 7])  # DEGIRO's rounding, or a missed balance
             balance = None if rng.random() < 0.3 else shown / 100
             rows.append(row(when.isoformat(" "), cents / 100, balance))
-        try:
-            got = repr(reconcile(rows)["EUR"])
-        except BalanceMismatch as mismatch:
-            got = f"BalanceMismatch: {mismatch}"
-        assert got == _decimal_walk(rows), rows
+        assert _outcome(lambda: reconcile(rows)["EUR"]) == _decimal_walk(rows), rows
 
 
 def _window_search(waiting, nets, amount, window):

@@ -272,15 +272,17 @@ def _minute_of(rows: list[CashMovement], at: int) -> list[CashMovement]:
 
 # The largest amount held as a float of whole cents: below it a float's
 # shortest text has at most the two decimals of its cents.
-_CENTS_LIMIT = 10**15
+_FLOAT_LIMIT = 1e13
 
 
 def _cents(value: object) -> tuple[int, int] | None:
     """A DEGIRO number as whole cents and the exponent of its decimal
     (_decimal), or None where it is no whole number of cents."""
     if value.__class__ is float:
+        if not -_FLOAT_LIMIT < value < _FLOAT_LIMIT:  # NaN and infinities too
+            return None
         cents = round(value * 100)
-        if cents / 100 != value or not -_CENTS_LIMIT < cents < _CENTS_LIMIT:
+        if cents / 100 != value:
             return None
         if not cents and str(value).startswith("-"):
             return None  # -0.0: its decimal has a sign that whole cents do not
@@ -318,16 +320,22 @@ def _walk_in_cents(rows: list[CashMovement]) -> tuple[Decimal, Decimal] | None:
     for at, movement in enumerate(rows):
         amount = movement.amount
         change: int | None
-        if amount is not None:
-            cents = amount.__class__ is float and round(amount * 100)
-            if cents is not False and cents / 100 == amount and -_CENTS_LIMIT < cents < _CENTS_LIMIT and (
-                    cents or not str(amount).startswith("-")):
-                change, change_exponent = cents, (-2 if cents % 10 else -1)
-            else:
-                found = _cents(amount)
-                if found is None:
-                    return None
-                change, change_exponent = found
+        if amount.__class__ is float:
+            # _cents(amount), written out: the walk's every row.
+            if not -_FLOAT_LIMIT < amount < _FLOAT_LIMIT:
+                return None
+            change = round(amount * 100)
+            if change / 100 != amount or (not change and str(amount).startswith("-")):
+                return None
+            change_exponent = -2 if change % 10 else -1
+            written += change
+            if change_exponent < written_exponent:
+                written_exponent = change_exponent
+        elif amount is not None:
+            found = _cents(amount)
+            if found is None:
+                return None
+            change, change_exponent = found
             written += change
             if change_exponent < written_exponent:
                 written_exponent = change_exponent
