@@ -599,8 +599,8 @@ class _Builder:
                 map(_is, raw, repeat(None)))))
         else:
             self.odd_rows = []
-        # The rates of the rows that carry one (a rate that is no number is
-        # refused where it is read, as before: rate()).
+        # The rates of the rows that carry one; a rate that is no number is
+        # refused only where rate() reads it, and the quick routes are off.
         self.rates: dict[int, Decimal | None] = {}
         self.bad_rates = False
         known_rates = _NUMBERS
