@@ -13,9 +13,13 @@ needs, measured in the same run on the same content:
 - the gains: json.dumps of their JSON form.
 
 The figure is the export's time over its floor's (lower is better); the
-target is at most 3x. Both are timed as timeit does, with the cycle
-collector held off; --collector times both with it on, as the command runs
-them (the exports hold it off themselves while they build).
+target is at most 3x. Every export first books the whole history
+(book(); the gains book it without the balance check): the lines after
+the figures give book()'s time and each writer's own, the export timed
+again with the booking made once beforehand and handed to it, against the
+same floor. All are timed as timeit does, with the cycle collector held
+off; --collector times them with it on, as the command runs them (the
+exports hold it off themselves while they build).
 
 Run: python bench/bench_exports.py [--smoke] [--collector]
 """
@@ -29,10 +33,17 @@ import json
 import random
 import sys
 import timeit
+from collections.abc import Callable
+from unittest import mock
 
 import report
 
 from trevani import export
+from trevani.export import beancount as beancount_writer
+from trevani.export import gains as gains_writer
+from trevani.export import ghostfolio as ghostfolio_writer
+from trevani.export import portfolio_performance as pp_writer
+from trevani.export._booking import book
 from trevani.history import CashMovement, History, Kind, Trade
 
 TARGET = 3.0
@@ -169,7 +180,28 @@ def main() -> None:
     report.header()
     for name, (t_call, t_floor) in figures.items():
         report.result(name, t_call / t_floor, target=TARGET, at_most=True)
+    writers(history, setup, subjects, figures)
 
+
+def writers(history: History, setup: str, subjects: dict[str, tuple[Callable[[], object], Callable[[], None]]],
+            figures: dict[str, tuple[float, float]]) -> None:
+    """book()'s time, and each writer's own: its export with the booking made beforehand."""
+    booked = {checked: book(history, check=checked) for checked in (True, False)}
+    times = {checked: min(timeit.timeit(lambda: book(history, check=checked), setup, number=1)
+                          for _ in range(ROUNDS)) for checked in (True, False)}
+    print(f"book(): {times[True] * 1e3:.1f} ms, without the balance check {times[False] * 1e3:.1f} ms;"
+          " each writer on the booking made beforehand, against its floor:")
+
+    def handed(h: History, portfolio: object = None, *, check: bool = True) -> object:
+        return booked[check]
+
+    # The modules whose book() each export calls, in the order of the subjects.
+    modules = (pp_writer, ghostfolio_writer, beancount_writer, gains_writer)
+    for (name, (call, _)), module in zip(subjects.items(), modules, strict=True):
+        with mock.patch.object(module, "book", handed):
+            own = min(timeit.timeit(call, setup, number=1) for _ in range(ROUNDS))
+        floor = figures[name][1]
+        print(f"  {name.split(' / ')[0]}: {own * 1e3:8.1f} ms, {own / floor:5.1f}x its floor", flush=True)
 
 if __name__ == "__main__":
     sys.exit(main())

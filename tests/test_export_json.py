@@ -27,6 +27,10 @@ class Side(enum.IntEnum):
     BUY = 1
 
 
+class Row(dict):
+    pass
+
+
 DOCUMENTS = [
     pytest.param({}, id="empty-dict"),
     pytest.param([], id="empty-list"),
@@ -41,6 +45,16 @@ DOCUMENTS = [
                  id="subclasses"),
     pytest.param("alone", id="a-string"),
     pytest.param(None, id="null"),
+    # Lists of flat dicts (the activities) go to the C encoder in one call.
+    pytest.param([{"a": 1, "b": "x"}, {"c": None, "d": True, "e": math.nan}, {"f": -0.0}], id="flat-dicts"),
+    pytest.param({"activities": [{"comment": "},\n      {", "x": 1}, {"y": "}, {", "z": "}]"},
+                                 {"w": "\\n},\n    {\n"}]}, id="separators-inside-strings"),
+    pytest.param([{"a": 1}, {}], id="an-empty-dict-among-them"),
+    pytest.param([{"a": 1}, {"b": {}}, {"c": [2]}], id="a-nested-value-among-them"),
+    pytest.param(({"a": 1}, {"b": 2}), id="a-tuple-of-them"),
+    pytest.param([Row(a=1), {"b": 2}], id="a-dict-subclass-among-them"),
+    pytest.param([{1: "int", None: 2}, {False: 3, 2.5: 4}], id="keys-json-converts-in-them"),
+    pytest.param([[{"deep": "x"}], {"level": [{"n": 1}, {"n": 2}]}], id="deeper-levels"),
 ]
 
 
@@ -53,6 +67,8 @@ def test_the_text_is_json_dumps_own(document):
     pytest.param({"amount": Decimal("1.5")}, id="decimal-value"),
     pytest.param([[{"deep": object()}]], id="object-deep"),
     pytest.param({(1, 2): "tuple key"}, id="tuple-key"),
+    pytest.param([{"a": 1}, {"amount": Decimal("1.5")}], id="decimal-in-flat-dicts"),
+    pytest.param([{"a": 1}, {(1, 2): "tuple key"}], id="tuple-key-in-flat-dicts"),
 ])
 def test_what_json_refuses_is_refused_alike(document):
     with pytest.raises(TypeError) as theirs:

@@ -239,3 +239,20 @@ def test_around_a_split_ghostfolio_holds_degiro_cost_and_value_and_realises_noth
         ours, theirs = rules.gf_holding(document, isin)[2], degiro_holding(history, isin)[2]
         assert [d for d, _ in ours] == [d for d, _ in theirs]
         assert all(close(a, b) for (_, a), (_, b) in zip(ours, theirs))
+
+
+def test_activities_are_in_the_order_of_time_when_a_product_changes_later_in_its_day():
+    # A product change (other ISIN) whose new leg DEGIRO books hours after the
+    # old one, with interest paid between them: each activity at its time.
+    history = sample_history()
+    trades = tuple(dataclasses.replace(t, date=at(2021, 9, 1, 18, 0), isin="US0378331013") if t.id == 8 else t
+                   for t in history.trades)
+    interest = movement(200, at(2021, 9, 1, 12, 0), Kind.INTEREST, 1.25, "EUR")
+    history = dataclasses.replace(history, trades=trades, cash_movements=tuple(
+        sorted((*history.cash_movements, interest), key=lambda m: m.date)))
+    [document] = export.ghostfolio_documents(history)
+    comments = [a["comment"] for a in document["activities"]]
+    dates = [dt.datetime.fromisoformat(a["date"]) for a in document["activities"]]
+    assert dates == sorted(dates)
+    assert comments.index("DEGIRO transaction 7 (corporate action)") < comments.index("DEGIRO movement 200") \
+        < comments.index("DEGIRO transaction 8 (corporate action)")

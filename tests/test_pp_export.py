@@ -302,3 +302,34 @@ def test_after_a_split_pps_purchase_value_is_what_degiro_took_for_the_shares(mak
     later = [r for r in rules.pp_lots(files).reductions if r[0] == isin and r[1] > when.date()]
     assert all(taken == {"EUR": paid * shares / new} for _, _, _, shares, _, _, taken in later)
     assert later or make is shapes
+
+
+HOSTILE_NAMES = ['Smith, Jones & Co', 'The "Quoted" NV', "Two\nlines", 'All, "of"\r\nthem', "Lone\rreturn"]
+
+
+@pytest.mark.parametrize("name", HOSTILE_NAMES)
+def test_every_csv_is_csv_writers_own_text_of_its_cells(name):
+    # A name or an order id with a delimiter, a quote or a line break: each file
+    # is the text csv.writer writes of the cells PP's reader reads back from it.
+    import dataclasses
+
+    history = sample_history()
+    order = f"o6, {name}"  # trade 6 without id: its rows are named by its order
+    trades = tuple(dataclasses.replace(t, name=name, id=None, order_id=order) if t.id == 6
+                   else dataclasses.replace(t, name=name) for t in history.trades)
+    movements = tuple(dataclasses.replace(m, order_id=order) if m.order_id == "o6" else m
+                      for m in history.cash_movements)
+    files = export.portfolio_performance_files(dataclasses.replace(history, trades=trades, cash_movements=movements))
+    for file in ("securities.csv", "account-transactions.csv", "portfolio-transactions.csv"):
+        rows = list(csv.reader(io.StringIO(files[file], newline="")))
+        # each row as csv.writer writes it where "\r" breaks lines (quoted), ended by "\n"
+        lines = []
+        for row in rows:
+            out = io.StringIO()
+            csv.writer(out, lineterminator="\r\n").writerow(row)
+            lines.append(out.getvalue()[:-2] + "\n")
+        assert files[file] == "".join(lines), file
+        assert {len(row) for row in rows} == {len(rows[0])}, file  # no row cut where a name breaks
+        assert any(name in row for row in rows[1:]), file
+    notes = [row[-1] for row in csv.reader(io.StringIO(files["account-transactions.csv"], newline=""))]
+    assert any(note.endswith(f"order {order}") for note in notes), notes

@@ -83,18 +83,20 @@ class Lot:
             self.value -= value
             self.costs -= costs
         else:
-            # The rest rounded half down is the cost taken so far rounded
-            # half up; what the lot holds beyond its rounded exact figures
-            # (a cost that is not in the unit) stays with its last share.
-            exact_value, exact_costs = self.exact_figures
+            # The rest rounded half down (_round, written out: a sale shares
+            # many lots) is the cost taken so far rounded half up; what the
+            # lot holds beyond its rounded exact figures (a cost that is not
+            # in the unit) stays with its last share.
+            exact_value, exact_costs = (self.value, self.costs) if self.exact is None else self.exact
             keep = (self.quantity - quantity) / self.quantity
             rest_value, rest_costs = exact_value * keep, exact_costs * keep
-            cost_beyond = self.cost - _round(exact_value + exact_costs, unit)
-            costs_beyond = self.costs - _round(exact_costs, unit)
-            rest_cost = _round(rest_value + rest_costs, unit) + cost_beyond
-            rest_costs_held = _round(rest_costs, unit) + costs_beyond
+            cost = self.value + self.costs  # self.cost, once
+            cost_beyond = cost - (exact_value + exact_costs).quantize(unit, rounding=ROUND_HALF_DOWN)
+            costs_beyond = self.costs - exact_costs.quantize(unit, rounding=ROUND_HALF_DOWN)
+            rest_cost = (rest_value + rest_costs).quantize(unit, rounding=ROUND_HALF_DOWN) + cost_beyond
+            rest_costs_held = rest_costs.quantize(unit, rounding=ROUND_HALF_DOWN) + costs_beyond
             costs = self.costs - rest_costs_held
-            value = self.cost - rest_cost - costs
+            value = cost - rest_cost - costs
             self.value, self.costs = rest_cost - rest_costs_held, rest_costs_held
             self.exact = (rest_value, rest_costs)
         self.quantity -= quantity

@@ -5,7 +5,12 @@ With an indent, ``json`` encodes in Python, value by value; without one it
 uses its C encoder. ``indented`` walks the containers itself and hands each
 flat one (a dict or list of strings, numbers, booleans and None: a
 Ghostfolio activity, an account balance) to the C encoder whole, with the
-line break and indent of its level as the separator between items.
+line break and indent of its level as the separator between items; a list
+of flat dicts (the activities) goes to it in one call, whose text then
+takes the line breaks around each dict's braces. That is safe to do on the
+text: a line break in JSON text is one of the separators (a string writes
+its own as ``\n``), so the separator between two dicts of the list is the
+only place where a ``}`` stands before one.
 """
 
 from __future__ import annotations
@@ -50,6 +55,9 @@ def _write(value: Any, level: int, out: list[str]) -> None:
         out.append(opening + closing)
         return
     inner = level + 1
+    if opening == "[" and _flat_dicts(value):
+        out.append(_dicts(value, level))
+        return
     if all(item.__class__ in _SCALARS for item in items):
         flat = _encoder(inner).encode(value)
         out.append(f"{opening}\n{' ' * (_INDENT * inner)}{flat[1:-1]}\n{' ' * (_INDENT * level)}{closing}")
@@ -68,3 +76,24 @@ def _write(value: Any, level: int, out: list[str]) -> None:
             out.append(("," if n else "") + margin)
             _write(item, inner, out)
     out.append("\n" + " " * (_INDENT * level) + closing)
+
+
+def _flat_dicts(items: list[Any] | tuple[Any, ...]) -> bool:
+    """Whether items are dicts, none empty, of flat values only."""
+    for item in items:
+        if item.__class__ is not dict or not item:
+            return False
+        for each in item.values():
+            if each.__class__ not in _SCALARS:
+                return False
+    return True
+
+
+def _dicts(items: list[Any] | tuple[Any, ...], level: int) -> str:
+    """A list at level of flat dicts, in one call of the C encoder: its
+    separator is that of the dicts' items; the separators between the dicts
+    and the list's brackets then take their own line breaks."""
+    margin, inner, items_margin = (" " * (_INDENT * n) for n in (level, level + 1, level + 2))
+    text = _encoder(level + 2).encode(items)
+    text = text.replace("},\n" + items_margin + "{", "\n" + inner + "},\n" + inner + "{\n" + items_margin)
+    return "[\n" + inner + "{\n" + items_margin + text[2:-2] + "\n" + inner + "}\n" + margin + "]"

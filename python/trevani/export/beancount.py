@@ -28,6 +28,7 @@ Nothing is written before the booking model's cash equals DEGIRO's.
 
 from __future__ import annotations
 
+import bisect
 import datetime as _dt
 import re
 import warnings
@@ -54,7 +55,9 @@ from trevani.export._booking import (
     trade_name,
 )
 from trevani.export._collector import without_collector
-from trevani.export.gains import Step, lot_steps
+from trevani.export._formats import money as _money
+from trevani.export._formats import plain as _plain
+from trevani.export.gains import walk_lots
 from trevani.history import CashMovement, History, Kind, Trade
 from trevani.lots import Lot, Taken
 
@@ -65,7 +68,6 @@ __all__ = ["DEFAULT_PREFIX", "beancount_ledger", "check_account"]
 
 DEFAULT_PREFIX = "Assets:DEGIRO"
 ZERO = Decimal(0)
-_CENT = Decimal("0.01")
 _UNIT = Decimal("0.000001")
 
 _ACCOUNT = re.compile(r"(Assets|Liabilities|Equity|Income|Expenses)(:[A-Z0-9][A-Za-z0-9-]*)+")
@@ -79,17 +81,6 @@ def check_account(name: str, roots: Sequence[str], what: str) -> str:
         under = " or ".join(roots)
         raise ValueError(f"{what} must be a beancount account under {under}, such as {roots[0]}:DEGIRO")
     return name
-
-
-def _plain(value: Decimal) -> str:
-    if value == 0:
-        return "0"
-    return format(value.normalize(), "f")
-
-
-def _money(value: Decimal) -> str:
-    rounded = value.quantize(_CENT)
-    return format(rounded if rounded == value else value.normalize(), "f")
 
 
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
@@ -120,6 +111,9 @@ class _Security:
     account: str
     name: str | None
     isin: str | None
+    # Whether the commodity goes into a beancount string as it is (no
+    # character that _quote changes): so do the narrations naming it.
+    plain: bool = False
 
 
 class _Accounts:
@@ -170,7 +164,8 @@ class _Accounts:
         self.commodities.add(commodity)
         account = f"{self.prefix}:Securities:{_component(commodity)}"
         self.opened[account] = commodity
-        security = _Security(commodity, account, name, isin if isin and isin.isalnum() else None)
+        security = _Security(commodity, account, name, isin if isin and isin.isalnum() else None,
+                             _quote(commodity) == f'"{commodity}"')
         self.securities[key] = security
         return security
 
@@ -192,23 +187,6 @@ def _posting(account: str, amount: Decimal, currency: str, tail: str = "") -> st
     return f"  {account}  {_money(amount)} {currency}{tail}"
 
 
-def _lot_text(security: _Security, lot: Lot, base: str) -> str:
-    # A lot of unknown cost has value and costs 0 (a corporate action's lone leg).
-    acquired = "" if lot.acquired is None else f", {lot.acquired.isoformat()}"
-    return (f"  {security.account}  {_plain(lot.quantity)} {security.commodity}"
-            f" {{{{{_money(lot.cost)} {base}{acquired}, {_quote(lot.label)}}}}}")
-
-
-def _reduction_lines(security: _Security, taken: Taken, base: str) -> list[str]:
-    """Each lot taken, reduced by its label; a lot taken in part is reduced
-    whole and its rest booked again at the rest of its cost."""
-    lines = []
-    for part, rest in zip(taken.parts, taken.rests):
-        whole = part.quantity + (ZERO if rest is None else rest.quantity)
-        lines.append(f"  {security.account}  {_plain(-whole)} {security.commodity} {{{_quote(part.label)}}}")
-        if rest is not None:
-            lines.append(_lot_text(security, rest, base))
-    return lines
 
 
 _COUNTER: dict[Kind, tuple[str, str, str]] = {
@@ -246,178 +224,298 @@ _NARRATION: dict[Kind, str] = {
 }
 
 
+def _commodity_and_key(price: tuple[str, str, Decimal, Decimal | None, str]) -> tuple[str, str]:
+    return price[0], price[1]
+
+
+def _price_text(figure: Decimal, divisor: Decimal | None) -> str:
+    """figure (/ divisor) to six decimals, half up, without trailing zeros."""
+    if divisor is None:
+        text = str(figure)
+        # A short text of at most six decimals needs no rounding (nor has
+        # more digits than quantize allows): it is written as it is.
+        if len(text) <= 20 and "E" not in text and ("." not in text or len(text) - text.index(".") <= 7):
+            return _plain(figure)
+        value = figure
+    else:
+        value = figure / divisor
+    return _plain(value.quantize(_UNIT, rounding=ROUND_HALF_UP))
+
+
 class _Writer:
+    """The directives of one ledger. The booking's entries come in the
+    order of time, and so are the transactions and notes written from them:
+    only an opening is placed among them by its instant (``text``). Prices
+    are kept as the figures they are taken from, the latest of a day, and
+    written as text once, at the end."""
+
     def __init__(self, booking: Booking, accounts: _Accounts) -> None:
         self.booking = booking
         self.base = booking.base_currency
         self.accounts = accounts
-        self.entries: list[tuple[float, int, str]] = []
-        self.prices: dict[tuple[_dt.date, str, str], str] = {}
-        self.notes: list[tuple[float, int, str]] = []
+        self.entries: list[tuple[_dt.datetime, int, str]] = []
+        self.opening: tuple[_dt.datetime, int, str] | None = None
+        self.first_day: _dt.date | None = None  # of the transactions written
+        # (day, commodity, key) -> (figure, divisor or None, currency): the price is figure / divisor.
+        self.prices: dict[tuple[_dt.date, str, str], tuple[Decimal, Decimal | None, str]] = {}
+        self.notes: list[str] = []
         self.seq = 0
+        self.days: dict[_dt.date, str] = {}
+        self.labels: dict[str, str] = {}
+        self.counters: dict[tuple[Kind, bool], str] = {}
+        self.gains: str | None = None
         accounts.currencies.add(self.base)
 
-    def add(self, when: _dt.datetime, lines: list[str]) -> None:
+    def day(self, day: _dt.date) -> str:
+        text = self.days.get(day)
+        if text is None:
+            text = self.days[day] = day.isoformat()
+        return text
+
+    def header(self, day: _dt.date, narration: str, meta: Mapping[str, str]) -> list[str]:
+        """_header's lines, the day's text written once."""
+        lines = [f"{self.days.get(day) or self.day(day)} * \"DEGIRO\" {_quote(narration)}"]
+        lines.extend(f"  {key}: {_quote(value)}" for key, value in meta.items())
+        return lines
+
+    def label(self, label: str) -> str:
+        """A lot's label as a beancount string (each is written at its buy and at its sales)."""
+        text = self.labels.get(label)
+        if text is None:
+            text = self.labels[label] = _quote(label)
+        return text
+
+    def lot_text(self, security: _Security, lot: Lot) -> str:
+        # A lot of unknown cost has value and costs 0 (a corporate action's lone leg).
+        day = lot.acquired
+        acquired = "" if day is None else f", {self.days.get(day) or self.day(day)}"
+        label = self.labels.get(lot.label) or self.label(lot.label)
+        return (f"  {security.account}  {_plain(lot.quantity)} {security.commodity}"
+                f" {{{{{_money(lot.cost)} {self.base}{acquired}, {label}}}}}")
+
+    def add_reductions(self, lines: list[str], security: _Security, taken: Taken) -> None:
+        """Each lot taken, reduced by its label; a lot taken in part is reduced
+        whole and its rest booked again at the rest of its cost."""
+        head = f"  {security.account}  "
+        for part, rest in zip(taken.parts, taken.rests):
+            if rest is None:
+                lines.append(f"{head}{_plain(-part.quantity)} {security.commodity} {{{self.label(part.label)}}}")
+            else:
+                whole = part.quantity + rest.quantity
+                lines.append(f"{head}{_plain(-whole)} {security.commodity} {{{self.label(part.label)}}}")
+                lines.append(self.lot_text(security, rest))
+
+    def add(self, when: _dt.datetime, day: _dt.date, text: str, *, opening: bool = False) -> None:
+        """A transaction's text, its first line dated day."""
         self.seq += 1
-        self.entries.append((instant(when), self.seq, "\n".join(lines)))
+        if self.first_day is None or day < self.first_day:
+            self.first_day = day
+        if opening:
+            self.opening = (when, self.seq, text)
+        else:
+            self.entries.append((when, self.seq, text))
 
     def counter(self, kind: Kind, amount: Decimal) -> str:
+        known = self.counters.get((kind, amount >= 0))
+        if known is not None:
+            return known  # used already
         root, positive, negative = _COUNTER[kind]
         leaf = positive if amount >= 0 else negative
         if root == "deposits":
-            return self.accounts.use(self.accounts.deposits)
-        prefix = {"income": self.accounts.income, "expenses": self.accounts.expenses,
-                  "equity": self.accounts.equity}[root]
-        return self.accounts.use(f"{prefix}:{leaf}")
+            account = self.accounts.use(self.accounts.deposits)
+        else:
+            prefix = {"income": self.accounts.income, "expenses": self.accounts.expenses,
+                      "equity": self.accounts.equity}[root]
+            account = self.accounts.use(f"{prefix}:{leaf}")
+        self.counters[(kind, amount >= 0)] = account
+        return account
+
+    def gains_account(self) -> str:
+        if self.gains is None:
+            self.gains = self.accounts.use(self.accounts.income + ":Gains")
+        return self.gains
 
     def security(self, key: str, trade_symbols: Sequence[str | None], isin: str | None, product_id: int | None,
                  name: str | None) -> _Security:
         return self.accounts.security(key, symbols=trade_symbols, isin=isin, product_id=product_id, name=name)
 
     def of_trade(self, entry: TradeBooking) -> _Security:
+        known = self.accounts.securities.get(entry.key)
+        if known is not None:
+            return known
         t = entry.trade
         return self.security(entry.key, (t.yahoo_symbol, t.symbol), t.isin, t.product_id, t.name)
 
-    def price(self, day: _dt.date, commodity: str, value: Decimal, currency: str, key: str = "") -> None:
-        if value > 0 and commodity != currency:
-            text = f"{day.isoformat()} price {commodity}  {_plain(value.quantize(_UNIT, rounding=ROUND_HALF_UP))}"
-            self.prices[(day, commodity, key)] = f"{text} {currency}"
+    def price(self, day: _dt.date, commodity: str, value: Decimal, currency: str, key: str = "",
+              divisor: Decimal | None = None) -> None:
+        """The price of commodity on day in currency: value, or value / divisor
+        (a divisor that is not 0), divided only if it is the day's last."""
+        if divisor is None:
+            if not value > 0:
+                return
+        elif not (value and (value > 0) == (divisor > 0)):  # value / divisor > 0
+            return
+        if commodity != currency:
+            self.prices[(day, commodity, key)] = (value, divisor, currency)
 
     def rate(self, day: _dt.date, currency: str, base_amount: Decimal, amount: Decimal) -> None:
         """The base currency per unit of currency, from an exchange of amounts."""
         if currency != self.base and amount:
-            self.price(day, currency, base_amount / amount, self.base)
+            self.price(day, currency, base_amount, self.base, divisor=amount)
+
+    def price_lines(self) -> list[str]:
+        """The latest price of each day, commodity and currency, by day, commodity and currency."""
+        by_day: dict[_dt.date, list[tuple[str, str, Decimal, Decimal | None, str]]] = defaultdict(list)
+        for (day, commodity, key), (figure, divisor, currency) in self.prices.items():
+            by_day[day].append((commodity, key, figure, divisor, currency))
+        lines = []
+        for day in sorted(by_day):
+            stamp = self.day(day)
+            for commodity, _, figure, divisor, currency in sorted(by_day[day], key=_commodity_and_key):
+                lines.append(f"{stamp} price {commodity}  {_price_text(figure, divisor)} {currency}")
+        return lines
 
     # -- entries
 
-    def trade(self, step: Step, entry: TradeBooking) -> None:
-        security = self.of_trade(entry)
+    def trade(self, taken: Taken | None, added: tuple[Lot, ...], gain: Decimal | None,
+              entry: TradeBooking) -> None:
+        security = self.accounts.securities.get(entry.key) or self.of_trade(entry)
         base = self.base
         if entry.amount_base is None:
             raise ValueError(f"DEGIRO gave no value in the base currency for {trade_name(entry.trade)}")
-        meta = _ids_meta("degiro_transaction", [entry.trade])
-        if entry.trade.order_id:
-            meta["degiro_order"] = entry.trade.order_id
+        trade = entry.trade
+        day = entry.date.date()
+        buy = entry.side == "BUY"
+        verb = "Buy" if buy else "Sell"
+        narration = f"{verb} {_plain(entry.quantity)} {security.commodity}"
+        stamp = self.days.get(day) or self.day(day)
+        lines = [f'{stamp} * "DEGIRO" ' + (f'"{narration}"' if security.plain else _quote(narration))]
+        if trade.id.__class__ is int:
+            lines.append(f'  degiro_transaction: "{trade.id}"')  # digits: nothing to quote
+        elif trade.id is not None and (transaction := str(trade.id)):
+            lines.append(f"  degiro_transaction: {_quote(transaction)}")
+        order = trade.order_id
+        if order:
+            lines.append(f'  degiro_order: "{order}"' if order.isprintable() and '"' not in order
+                         and "\\" not in order else f"  degiro_order: {_quote(order)}")
         if entry.autofx_fee:
-            meta["autofx_fee"] = f"{_money(entry.autofx_fee)} {base}"
-        verb = "Buy" if entry.side == "BUY" else "Sell"
-        lines = _header(entry.date.date(), f"{verb} {_plain(entry.quantity)} {security.commodity}", meta)
-        if entry.side == "BUY":
-            (lot,) = step.added
-            lines.append(_lot_text(security, lot, base))
+            # An amount and a checked currency code: nothing to quote.
+            lines.append(f'  autofx_fee: "{_money(entry.autofx_fee)} {base}"')
+        if buy:
+            (lot,) = added
+            lines.append(self.lot_text(security, lot))
         else:
-            taken = step.taken
             assert taken is not None
             if taken.uncovered:
                 raise ValueError(f"{trade_name(entry.trade)} sells {_plain(taken.uncovered)} more than the history's"
                                  " buys hold: a ledger needs the history from the account's first buy")
-            lines.extend(_reduction_lines(security, taken, base))
-        sign = -1 if entry.side == "BUY" else 1
+            self.add_reductions(lines, security, taken)
+        sign = -1 if buy else 1
         conversion = entry.conversion
         cash = self.accounts.cash(entry.currency)
         if entry.currency == base:
-            lines.append(_posting(cash, sign * entry.amount, base))
+            lines.append(f"  {cash}  {_money(sign * entry.amount)} {base}")
         else:
             # The trade's row in its currency at the value that left or
             # reached the base currency for it.
             if conversion is not None:
                 home = conversion.sold if conversion.sold_currency == base else conversion.bought
-                at = f" @@ {_money(home)} {base}"
                 foreign = conversion.bought if conversion.sold_currency == base else conversion.sold
-                lines.append(_posting(cash, sign * entry.amount, entry.currency, at))
-                self.rate(entry.date.date(), entry.currency, home, foreign)
+                lines.append(f"  {cash}  {_money(sign * entry.amount)} {entry.currency} @@ {_money(home)} {base}")
+                self.rate(day, entry.currency, home, foreign)
             else:
-                at = f" @@ {_money(entry.amount_base)} {base}"
-                lines.append(_posting(cash, sign * entry.amount, entry.currency, at))
-                self.rate(entry.date.date(), entry.currency, entry.amount_base, entry.amount)
+                lines.append(f"  {cash}  {_money(sign * entry.amount)} {entry.currency}"
+                             f" @@ {_money(entry.amount_base)} {base}")
+                self.rate(day, entry.currency, entry.amount_base, entry.amount)
         if conversion is not None:
             lines.extend(self.conversion_lines(conversion))
         if entry.order_fee:
-            lines.append(_posting(self.accounts.cash(base), -entry.order_fee, base))
+            lines.append(f"  {self.accounts.cash(base)}  {_money(-entry.order_fee)} {base}")
         if entry.side == "SELL":
-            if step.gain is None:
-                lines.append(f"  {self.accounts.use(self.accounts.income + ':Gains')}")
+            if gain is None:
+                lines.append(f"  {self.gains_account()}")
             else:
-                lines.append(_posting(self.accounts.use(self.accounts.income + ":Gains"), -step.gain, base))
-        self.add(entry.date, lines)
-        day = entry.date.date()
-        self.price(day, security.commodity, entry.price, entry.product_currency)
+                lines.append(f"  {self.gains_account()}  {_money(-gain)} {base}")
+        self.add(entry.date, day, "\n".join(lines))
+        price = entry.price
+        if price > 0 and security.commodity != entry.product_currency:  # self.price(), inline
+            self.prices[(day, security.commodity, "")] = (price, None, entry.product_currency)
         if entry.product_currency == "GBX":
             self.price(day, "GBX", Decimal("0.01"), "GBP")
         if entry.product_currency != base and entry.amount:
             # beancount's value() prices a lot in its cost currency: the
             # price in the base currency too, at the trade's own rate.
-            self.price(day, security.commodity, entry.amount_base / entry.quantity, base, key=base)
+            self.price(day, security.commodity, entry.amount_base, base, key=base, divisor=entry.quantity)
 
     def conversion_lines(self, conversion: Conversion) -> list[str]:
         sold_cash = self.accounts.cash(conversion.sold_currency)
         bought_cash = self.accounts.cash(conversion.bought_currency)
-        if conversion.bought_currency == self.base or conversion.sold_currency != self.base:
+        sold, bought = conversion.sold_currency, conversion.bought_currency
+        if bought == self.base or sold != self.base:
             return [
-                _posting(sold_cash, -conversion.sold, conversion.sold_currency,
-                         f" @@ {_money(conversion.bought)} {conversion.bought_currency}"),
-                _posting(bought_cash, conversion.bought, conversion.bought_currency),
+                f"  {sold_cash}  {_money(-conversion.sold)} {sold} @@ {_money(conversion.bought)} {bought}",
+                f"  {bought_cash}  {_money(conversion.bought)} {bought}",
             ]
         return [
-            _posting(sold_cash, -conversion.sold, conversion.sold_currency),
-            _posting(bought_cash, conversion.bought, conversion.bought_currency,
-                     f" @@ {_money(conversion.sold)} {conversion.sold_currency}"),
+            f"  {sold_cash}  {_money(-conversion.sold)} {sold}",
+            f"  {bought_cash}  {_money(conversion.bought)} {bought} @@ {_money(conversion.sold)} {sold}",
         ]
 
     def conversion(self, conversion: Conversion) -> None:
-        lines = _header(conversion.date.date(),
-                        f"Currency conversion {conversion.sold_currency} -> {conversion.bought_currency}",
-                        _ids_meta("degiro_movement", conversion.legs))
+        day = conversion.date.date()
+        lines = self.header(day, f"Currency conversion {conversion.sold_currency} -> {conversion.bought_currency}",
+                            _ids_meta("degiro_movement", conversion.legs))
         lines.extend(self.conversion_lines(conversion))
-        self.add(conversion.date, lines)
+        self.add(conversion.date, day, "\n".join(lines))
         if conversion.sold_currency == self.base:
-            self.rate(conversion.date.date(), conversion.bought_currency, conversion.sold, conversion.bought)
+            self.rate(day, conversion.bought_currency, conversion.sold, conversion.bought)
         elif conversion.bought_currency == self.base:
-            self.rate(conversion.date.date(), conversion.sold_currency, conversion.bought, conversion.sold)
+            self.rate(day, conversion.sold_currency, conversion.bought, conversion.sold)
 
-    def action(self, step: Step, action: CorporateAction) -> None:
+    def action(self, taken: Taken | None, added: tuple[Lot, ...], action: CorporateAction) -> None:
         legs = [leg for leg in (action.out_leg, action.in_leg) if leg is not None]
         meta = _ids_meta("degiro_transaction", legs)
         lines = _header(action.date.date(), "Corporate action", meta)
         if action.out_leg is not None and action.out_key is not None:
             leg = action.out_leg
             old = self.security(action.out_key, (leg.yahoo_symbol, leg.symbol), leg.isin, leg.product_id, leg.name)
-            if step.taken is not None:
-                if step.taken.uncovered:
-                    raise ValueError(f"{trade_name(leg)} removes {_plain(step.taken.uncovered)} more than the"
+            if taken is not None:
+                if taken.uncovered:
+                    raise ValueError(f"{trade_name(leg)} removes {_plain(taken.uncovered)} more than the"
                                      " history's buys hold: a ledger needs the history from the account's first buy")
-                lines.extend(_reduction_lines(old, step.taken, self.base))
+                self.add_reductions(lines, old, taken)
         if action.in_leg is not None and action.in_key is not None:
             leg = action.in_leg
             new = self.security(action.in_key, (leg.yahoo_symbol, leg.symbol), leg.isin, leg.product_id, leg.name)
-            for lot in step.added:
-                lines.append(_lot_text(new, lot, self.base))
+            for lot in added:
+                lines.append(self.lot_text(new, lot))
         if action.warning is not None:
             lines.insert(1, f"  warning: {_quote(action.warning)}")
             lines.append(f"  {self.accounts.use(self.accounts.equity + ':CorporateActions')}")
-        self.add(action.date, lines)
+        self.add(action.date, action.date.date(), "\n".join(lines))
 
     def income(self, group: Income) -> None:
-        security = self.security(group.key, (), group.isin, group.product_id, group.name)
+        security = self.accounts.securities.get(group.key) or self.security(
+            group.key, (), group.isin, group.product_id, group.name)
         meta = _ids_meta("degiro_movement", group.movements)
         if group.isin:
             meta["isin"] = group.isin
-        lines = _header(group.date.date(), f"Dividend {security.commodity}", meta)
+        day = group.date.date()
+        lines = self.header(day, f"Dividend {security.commodity}", meta)
         currency = group.currency
         if group.net:
-            lines.append(_posting(self.accounts.cash(currency), group.net, currency))
+            lines.append(f"  {self.accounts.cash(currency)}  {_money(group.net)} {currency}")
         for kind, amount in ((Kind.DIVIDEND, group.dividend), (Kind.DIVIDEND_TAX, group.tax),
                              (Kind.DIVIDEND_FEE, group.fee)):
             if amount:
-                lines.append(_posting(self.counter(kind, amount), -amount, currency))
+                lines.append(f"  {self.counter(kind, amount)}  {_money(-amount)} {currency}")
         if len(lines) == len(meta) + 1:
             self.note(group.date, self.accounts.cash(currency), f"Dividend {security.commodity} nets to 0 {currency}")
             return
-        self.add(group.date, lines)
+        self.add(group.date, day, "\n".join(lines))
 
     def note(self, when: _dt.datetime, account: str, text: str) -> None:
-        self.seq += 1
-        self.notes.append((instant(when), self.seq, f"{when.date().isoformat()} note {account} {_quote(text)}"))
+        self.notes.append(f"{when.date().isoformat()} note {account} {_quote(text)}")
 
     def cash(self, entry: CashEntry) -> None:
         movement = entry.movement
@@ -439,7 +537,7 @@ class _Writer:
             _posting(account, entry.amount, currency),
             _posting(self.counter(entry.kind, entry.amount), -entry.amount, currency),
         ]
-        self.add(entry.date, lines)
+        self.add(entry.date, entry.date.date(), "\n".join(lines))
 
 
 def _opening(writer: _Writer, day: _dt.date, lots: Mapping[str, list[Lot]], cash: Mapping[str, Decimal],
@@ -458,13 +556,14 @@ def _opening(writer: _Writer, day: _dt.date, lots: Mapping[str, list[Lot]], cash
         else:
             security = writer.security(key, (), None, None, None)
         for lot in lots[key]:
-            lines.append(_lot_text(security, lot, writer.base))
+            lines.append(writer.lot_text(security, lot))
     for currency in sorted(cash):
         if cash[currency]:
             lines.append(_posting(writer.accounts.cash(currency), cash[currency], currency))
     if len(lines) > 1:
         lines.append(f"  {writer.accounts.use(writer.accounts.equity + ':Opening-Balances')}")
-        writer.add(_dt.datetime.combine(day, _dt.time(), _dt.timezone.utc) - _dt.timedelta(days=2), lines)
+        writer.add(_dt.datetime.combine(day, _dt.time(), _dt.timezone.utc) - _dt.timedelta(days=2), day,
+                   "\n".join(lines), opening=True)
 
 
 def beancount_ledger(history: History | Booking, portfolio: Portfolio | None = None, *,
@@ -489,52 +588,70 @@ def beancount_ledger(history: History | Booking, portfolio: Portfolio | None = N
     start = since if since is not None and since > booking.since else None
     end = until if until is not None and until < booking.until else booking.until
     accounts = _Accounts(prefix, deposits, income, expenses)
-    steps = _steps(booking)
-    for each in steps.values():
-        if each.warning is not None and each.warning not in booking.warnings:
-            warnings.warn(each.warning, stacklevel=2)
+    steps, texts = _steps(booking)
+    for text in texts:
+        if text not in booking.warnings:
+            warnings.warn(text, stacklevel=2)
     return _ledger(booking, portfolio, steps, _Writer(booking, accounts), start, end)
 
 
-@without_collector
-def _steps(booking: Booking) -> dict[int, Step]:
-    """The lot steps of the booking by id() of their entry."""
-    return {id(step.entry): step for step in lot_steps(booking)}
+_Step = tuple[Taken | None, tuple[Lot, ...], Decimal | None]
 
 
 @without_collector
-def _ledger(booking: Booking, portfolio: Portfolio | None, steps: Mapping[int, Step], writer: _Writer,
+def _steps(booking: Booking) -> tuple[dict[int, _Step], list[str]]:
+    """The lot steps of the booking (the lots taken, those added, the gain)
+    by id() of their entry, and their warnings in order."""
+    steps: dict[int, _Step] = {}
+    texts: list[str] = []
+    for entry, taken, added, gain, warning in walk_lots(booking, True):
+        steps[id(entry)] = (taken, added, gain)
+        if warning is not None:
+            texts.append(warning)
+    return steps, texts
+
+
+@without_collector
+def _ledger(booking: Booking, portfolio: Portfolio | None, steps: Mapping[int, _Step], writer: _Writer,
             start: _dt.date | None, end: _dt.date) -> str:
     """The ledger's text from the booking and its lot steps (by id() of their entry)."""
     accounts = writer.accounts
     last_trade: dict[str, TradeBooking] = {}
-    open_lots: dict[str, list[Lot]] = defaultdict(list)  # before start
-    cash_before: dict[str, Decimal] = defaultdict(Decimal, booking.opening)
+    # The lots by security and the cash by currency, as the entries so far
+    # leave them: before start (the opening), then at the end.
+    lots: dict[str, list[Lot]] = defaultdict(list)
+    cash: dict[str, Decimal] = defaultdict(Decimal, booking.opening)
     held: dict[str, Decimal] = defaultdict(Decimal)  # at the end
     for entry in booking.entries:
         if isinstance(entry, TradeBooking):
             last_trade[entry.key] = entry
     opened = False
+    effects = booking.cash_effects
     for entry in booking.entries:
         day = entry.date.date()
         if day > end:
             break
         step = steps.get(id(entry))
-        if start is not None and day < start:
-            for currency, amount in booking.cash_effects(entry):
-                cash_before[currency] += amount
-            if step is not None:
-                _apply(open_lots, step)
-            continue
-        if start is not None and not opened:
-            _opening(writer, start, open_lots, cash_before, last_trade)
-            opened = True
+        if start is not None:
+            if day < start:
+                for currency, amount in effects(entry):
+                    cash[currency] += amount
+                if step is not None:
+                    _apply(lots, entry, step)
+                continue
+            if not opened:
+                _opening(writer, start, lots, cash, last_trade)
+                opened = True
+        for currency, amount in effects(entry):
+            cash[currency] += amount
+        if step is not None:
+            _apply(lots, entry, step)
         if isinstance(entry, TradeBooking):
             assert step is not None
-            writer.trade(step, entry)
+            writer.trade(step[0], step[1], step[2], entry)
         elif isinstance(entry, CorporateAction):
             assert step is not None
-            writer.action(step, entry)
+            writer.action(step[0], step[1], entry)
         elif isinstance(entry, Income):
             writer.income(entry)
         elif isinstance(entry, Conversion):
@@ -542,23 +659,13 @@ def _ledger(booking: Booking, portfolio: Portfolio | None, steps: Mapping[int, S
         elif isinstance(entry, CashEntry):
             writer.cash(entry)
     if start is not None and not opened:
-        _opening(writer, start, open_lots, cash_before, last_trade)
+        _opening(writer, start, lots, cash, last_trade)
     if start is None and booking.opening:
         _opening(writer, booking.since, {}, booking.opening, last_trade)
 
     # The holdings and cash at the end of the part written.
-    final_lots: dict[str, list[Lot]] = defaultdict(list)
-    final_cash: dict[str, Decimal] = defaultdict(Decimal, booking.opening)
-    for entry in booking.entries:
-        if entry.date.date() > end:
-            break
-        for currency, amount in booking.cash_effects(entry):
-            final_cash[currency] += amount
-        step = steps.get(id(entry))
-        if step is not None:
-            _apply(final_lots, step)
-    for key, lots in final_lots.items():
-        held[key] = sum((lot.quantity for lot in lots), ZERO)
+    for key, open_lots in lots.items():
+        held[key] = sum((lot.quantity for lot in open_lots), ZERO)
     balances: list[tuple[str, str, str]] = []
     if portfolio is None:
         for key, security in sorted(accounts.securities.items(), key=lambda s: s[1].commodity):
@@ -572,36 +679,38 @@ def _ledger(booking: Booking, portfolio: Portfolio | None, steps: Mapping[int, S
             quantities[key] += number(position.quantity) or ZERO
         for key, security in sorted(accounts.securities.items(), key=lambda s: s[1].commodity):
             balances.append((security.account, _plain(quantities[key]), security.commodity))
-    for currency in sorted(accounts.currencies | {c for c, v in final_cash.items() if v}):
-        balances.append((accounts.cash(currency), _money(final_cash.get(currency, ZERO)), currency))
+    for currency in sorted(accounts.currencies | {c for c, v in cash.items() if v}):
+        balances.append((accounts.cash(currency), _money(cash.get(currency, ZERO)), currency))
     return _text(writer, booking, start or booking.since, end, balances)
 
 
-def _apply(lots: dict[str, list[Lot]], step: Step) -> None:
-    """What a step did to the lots, on a copy of them by key and label."""
-    entry = step.entry
-    if step.taken is not None:
+def _apply(lots: dict[str, list[Lot]], entry: object, step: _Step) -> None:
+    """What a step did to the lots, by key and label. The lots are the
+    step's own, which nothing changes once they are taken or added."""
+    taken, added, _ = step
+    if taken is not None:
         key = entry.key if isinstance(entry, TradeBooking) else getattr(entry, "out_key", None)
         if key is not None:
             held = lots[key]
-            for part, rest in zip(step.taken.parts, step.taken.rests):
+            for part, rest in zip(taken.parts, taken.rests):
+                label = part.label
                 for n, lot in enumerate(held):
-                    if lot.label == part.label:
+                    if lot.label == label:
                         if rest is None:
                             del held[n]
                         else:
-                            held[n] = rest.copy()
+                            held[n] = rest
                         break
-    if step.added:
+    if added:
         key = entry.key if isinstance(entry, TradeBooking) else getattr(entry, "in_key", None)
         if key is not None:
-            lots[key].extend(lot.copy() for lot in step.added)
+            lots[key].extend(added)
 
 
 def _text(writer: _Writer, booking: Booking, first: _dt.date, end: _dt.date,
           balances: list[tuple[str, str, str]]) -> str:
     accounts = writer.accounts
-    earliest = min([first, *(_dt.date.fromisoformat(text[:10]) for _, _, text in writer.entries)])
+    earliest = first if writer.first_day is None else min(first, writer.first_day)
     out = [
         f"; DEGIRO account history {first.isoformat()} to {end.isoformat()}, written by trevani",
         f"option \"operating_currency\" {_quote(booking.base_currency)}",
@@ -619,16 +728,23 @@ def _text(writer: _Writer, booking: Booking, first: _dt.date, end: _dt.date,
         booking_method = ' "FIFO"' if currency in accounts.commodities else ""
         out.append(f"{earliest.isoformat()} open {account}" + (f" {currency}{booking_method}" if currency else ""))
     out.append("")
-    for _, _, text in sorted(writer.entries, key=lambda e: (e[0], e[1])):
+    entries = writer.entries
+    if writer.opening is not None:
+        # The transactions are in the order of time already (the booking's):
+        # the opening goes where its instant and its place in the writing put it.
+        when, seq, _ = writer.opening
+        entries = list(entries)
+        at = bisect.bisect_left(entries, (instant(when), seq), key=lambda e: (instant(e[0]), e[1]))
+        entries.insert(at, writer.opening)
+    for _, _, text in entries:
         out.append(text)
         out.append("")
-    for _, _, text in sorted(writer.notes, key=lambda e: (e[0], e[1])):
-        out.append(text)
+    out.extend(writer.notes)
     if writer.notes:
         out.append("")
-    for key in sorted(writer.prices):
-        out.append(writer.prices[key])
-    if writer.prices:
+    prices = writer.price_lines()
+    out.extend(prices)
+    if prices:
         out.append("")
     closing = end + _dt.timedelta(days=1)
     for account, amount, currency in balances:

@@ -31,7 +31,7 @@ from trevani.export._booking import (
 from trevani.history import History
 from trevani.lots import CENT, ZERO, Book, Lot, Taken
 
-__all__ = ["Gains", "Sale", "Step", "lot_steps", "realised_gains"]
+__all__ = ["Gains", "Sale", "Step", "lot_steps", "realised_gains", "walk_lots"]
 
 
 @dataclass(frozen=True, slots=True)
@@ -60,46 +60,74 @@ def _label(trade_id: int | None, seen: set[str]) -> str:
 def lot_steps(booking: Booking) -> Iterator[Step]:
     """The lots of every trade and corporate action of booking, in order,
     on the lot engine with costs shared to the cent."""
+    for parts in walk_lots(booking, True):
+        yield Step(*parts)
+
+
+_Parts = tuple[Entry, Taken | None, tuple[Lot, ...], Decimal | None, str | None]
+
+
+def walk_lots(booking: Booking, copies: bool) -> Iterator[_Parts]:
+    """lot_steps' walk, each step as the tuple of its fields; the lots a
+    buy opens are copies of the engine's only where copies is set (the
+    engine goes on to change its own as they are sold)."""
     lots = Book("fifo", unit=CENT)
+    buy, sell = lots.buy, lots.sell
     seen: set[str] = set()
+    nothing: tuple[Lot, ...] = ()
     for entry in booking.entries:
         if isinstance(entry, TradeBooking):
             day = entry.date.date()
             if entry.side == "BUY":
-                known = entry.amount_base is not None
-                lot = Lot(day, entry.quantity, entry.amount_base if entry.amount_base is not None else ZERO,
-                          entry.fees_base if known else ZERO, label=_label(entry.trade.id, seen), known=known)
-                lots.buy(entry.key, lot)
-                yield Step(entry, None, (lot.copy(),), None, None)
+                value = entry.amount_base
+                known = value is not None
+                label = f"T{entry.trade.id}" if entry.trade.id is not None else "T"
+                if label in seen:
+                    label = _label(entry.trade.id, seen)
+                else:
+                    seen.add(label)
+                lot = Lot(day, entry.quantity, value if value is not None else ZERO,
+                          entry.order_fee + entry.autofx_fee if known else ZERO, label=label, known=known)
+                buy(entry.key, lot)
+                yield entry, None, (lot.copy() if copies else lot,), None, None
                 continue
-            taken = lots.sell(day, entry.key, entry.quantity)
-            name = trade_name(entry.trade)
+            taken = sell(day, entry.key, entry.quantity)
             warning = None
             gain = None
             if taken.uncovered:
-                warning = (f"{name} sells {taken.uncovered.normalize():f} more than the history's buys hold"
-                           " (the history starts too late?): its cost is unknown")
-            elif not taken.known:
-                warning = (f"{name} sells shares whose cost the history does not give"
-                           " (the history starts too late?): its cost is unknown")
-            elif entry.net_base is None:
-                warning = f"{name}: DEGIRO gave no value in the base currency: its proceeds are unknown"
+                warning = (f"{trade_name(entry.trade)} sells {taken.uncovered.normalize():f} more than the"
+                           " history's buys hold (the history starts too late?): its cost is unknown")
+            elif (net := entry.net_base) is None or not _known(taken.parts):
+                if not _known(taken.parts):
+                    warning = (f"{trade_name(entry.trade)} sells shares whose cost the history does not give"
+                               " (the history starts too late?): its cost is unknown")
+                else:
+                    warning = (f"{trade_name(entry.trade)}: DEGIRO gave no value in the base currency:"
+                               " its proceeds are unknown")
             else:
-                gain = entry.net_base - taken.cost
-            yield Step(entry, taken, (), gain, warning)
+                gain = net - taken.cost
+            yield entry, taken, nothing, gain, warning
         elif isinstance(entry, CorporateAction):
             day = entry.date.date()
             label = _label(None if entry.in_leg is None else entry.in_leg.id, seen) if entry.in_key else ""
             if entry.out_key is not None and entry.in_key is not None:
                 takens, added = lots.reorganise(day, [(entry.out_key, entry.out_quantity)],
                                                 [(entry.in_key, entry.in_quantity, ZERO)], label=label)
-                yield Step(entry, takens[0], tuple(lot for _, lot in added), None, None)
+                yield entry, takens[0], tuple(lot for _, lot in added), None, None
             elif entry.out_key is not None:
-                yield Step(entry, lots.sell(day, entry.out_key, entry.out_quantity), (), None, entry.warning)
+                yield entry, lots.sell(day, entry.out_key, entry.out_quantity), nothing, None, entry.warning
             elif entry.in_key is not None and entry.in_quantity > 0:
                 lot = Lot(day, entry.in_quantity, ZERO, ZERO, reorganised=True, label=label, known=False)
                 lots.buy(entry.in_key, lot)
-                yield Step(entry, None, (lot.copy(),), None, entry.warning)
+                yield entry, None, (lot.copy(),), None, entry.warning
+
+
+def _known(parts: list[Lot]) -> bool:
+    """Whether every part taken has a known cost."""
+    for part in parts:
+        if not part.known:
+            return False
+    return True
 
 
 def _float(value: Decimal | None) -> float | None:
@@ -154,12 +182,11 @@ class Gains:
         }
 
 
-def _sale(step: Step, entry: TradeBooking) -> Sale:
-    taken = step.taken
+def _sale(taken: Taken | None, gain: Decimal | None, entry: TradeBooking) -> Sale:
     assert taken is not None
     proceeds = entry.amount_base
     cost = fees = None
-    if step.gain is not None:
+    if gain is not None:
         cost = taken.value
         fees = taken.costs + entry.fees_base
     return Sale(
@@ -170,7 +197,7 @@ def _sale(step: Step, entry: TradeBooking) -> Sale:
         proceeds_base=_float(proceeds),
         cost_base=_float(cost),
         fees_base=_float(fees),
-        gain_base=_float(step.gain),
+        gain_base=_float(gain),
     )
 
 
@@ -198,16 +225,15 @@ def realised_gains(history: History | Booking, method: str = "fifo", *, since: _
     sales: list[Sale] = []
     gains: list[Decimal | None] = []
     texts: list[str] = []
-    for step in lot_steps(booking):
-        entry = step.entry
-        inside = since is None or entry.date.date() >= since
-        inside = inside and (until is None or entry.date.date() <= until)
-        if step.warning is not None and inside:
-            texts.append(step.warning)
-        if not isinstance(entry, TradeBooking) or entry.side != "SELL" or not inside:
+    for entry, taken, _, gain, warning in walk_lots(booking, False):
+        day = entry.date.date()
+        inside = (since is None or day >= since) and (until is None or day <= until)
+        if warning is not None and inside:
+            texts.append(warning)
+        if not inside or not isinstance(entry, TradeBooking) or entry.side != "SELL":
             continue
-        sales.append(_sale(step, entry))
-        gains.append(step.gain)
+        sales.append(_sale(taken, gain, entry))
+        gains.append(gain)
     for text in texts:
         warnings.warn(text, stacklevel=2)
     totals: dict[int, Decimal | None] = {}

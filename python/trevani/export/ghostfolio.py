@@ -54,6 +54,7 @@ from trevani.export._booking import (
     trade_name,
 )
 from trevani.export._checks import currency as checked_currency
+from trevani.export._checks import lookup
 from trevani.export._collector import without_collector
 from trevani.export._json import indented
 from trevani.history import CashMovement, History, Kind, Trade
@@ -95,8 +96,13 @@ class _Document:
         self.base = history.base_currency
         self.account_id = account_id
         self.profiles: dict[str, dict[str, Any]] = {}
-        self.activities: list[tuple[float, int, dict[str, Any]]] = []
+        # (date, rank of its entry, activity), in the booking's order, which is
+        # that of time where every activity has its entry's date ("unordered"
+        # is set where one may not).
+        self.activities: list[tuple[_dt.datetime, int, dict[str, Any]]] = []
+        self.unordered = False
         self.cash_currencies: set[str] = set()
+        self.accounts: dict[str, str] = {}
 
     def security(self, isin: str | None, product_id: int | None, quote: str, name: str | None) -> tuple[str, str]:
         if isin:
@@ -118,9 +124,12 @@ class _Document:
 
     def add(self, when: _dt.datetime, order: int, type_: str, currency: str, source: str, symbol: str,
             quantity: Decimal, unit_price: Decimal, fee: Decimal, comment: str, cash: str) -> None:
-        self.cash_currencies.add(cash)
+        account = self.accounts.get(cash)
+        if account is None:
+            self.cash_currencies.add(cash)
+            account = self.accounts[cash] = self.account_id or symbol_uuid(f"account/{cash}")
         activity: dict[str, Any] = {
-            "accountId": self.account_id or symbol_uuid(f"account/{cash}"),
+            "accountId": account,
             "comment": comment,
             "currency": currency,
             "dataSource": source,
@@ -131,7 +140,13 @@ class _Document:
             "type": type_,
             "unitPrice": _number(unit_price),
         }
-        self.activities.append((instant(when), order, activity))
+        self.activities.append((when, order, activity))
+
+    def in_order(self) -> list[dict[str, Any]]:
+        """The activities by instant, then by the order of their entries."""
+        if self.unordered:
+            self.activities.sort(key=lambda a: (instant(a[0]), a[1]))
+        return [a for _, _, a in self.activities]
 
 
 def _number(value: Decimal) -> float | int:
@@ -184,9 +199,13 @@ def _balances(history: History, booking: Booking, entries: Iterable[Entry], port
     writes on the movements, moved as a whole to end at the portfolio's cash
     where one is given."""
     by_day: dict[str, dict[_dt.date, Decimal]] = defaultdict(lambda: defaultdict(Decimal))
+    effects = booking.cash_effects
     for entry in entries:
-        for currency, amount in booking.cash_effects(entry):
-            by_day[currency][entry.date.date()] += amount
+        moved = effects(entry)
+        if moved:
+            day = entry.date.date()
+            for currency, amount in moved:
+                by_day[currency][day] += amount
     held: dict[str, Decimal] = {}
     if portfolio is not None:
         for row in portfolio.cash:
@@ -220,7 +239,8 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
     booking = book(history, portfolio)
     base = booking.base_currency
     document = _Document(history, account_id)
-    moving = [e for e in booking.entries if _inside(e.date.date(), since, until)]
+    moving = list(booking.entries) if since is None and until is None else [
+        e for e in booking.entries if _inside(e.date.date(), since, until)]
     converted = {_order_id(t) for t in booking.trades if t.conversion is not None} - {None}
     # The splits of the whole history, whatever the range: an activity is
     # written as Ghostfolio's split-adjusted prices see it today.
@@ -228,16 +248,19 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
 
     def trade_activity(trade: Trade, rank: int, quantity: Decimal, price: Decimal, fee: Decimal, cash: str,
                        comment: str) -> None:
-        quote = checked_currency(trade.currency, trade_name(trade))
-        source, symbol = document.security(trade.isin, trade.product_id, _currency(quote), trade.name)
-        document.add(_when(trade), rank, trade.side or "", _currency(quote), source, symbol, quantity, price,
+        quote = lookup(trade.currency) or checked_currency(trade.currency, trade_name(trade))
+        currency = _CURRENCY.get(quote, quote)
+        source, symbol = ("YAHOO", trade.isin) if trade.isin else document.security(
+            trade.isin, trade.product_id, currency, trade.name)
+        document.add(_when(trade), rank, trade.side or "", currency, source, symbol, quantity, price,
                      fee, comment, cash)
 
     for rank, entry in enumerate(moving):
         if isinstance(entry, TradeBooking):
             cash = base if _order_id(entry) in converted and entry.currency != base else entry.currency
             shares, unit_price = entry.quantity, entry.price
-            comment = f"DEGIRO {trade_name(entry.trade)}"
+            row = entry.trade
+            comment = f"DEGIRO transaction {row.id}" if row.id.__class__ is int else f"DEGIRO {trade_name(row)}"
             factor = factors.get(id(entry))
             if factor is not None:
                 shares, unit_price = shares * factor, unit_price / factor
@@ -251,6 +274,8 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
             for leg in (entry.out_leg, entry.in_leg):
                 if leg is None:
                     continue
+                if leg.date != entry.date:
+                    document.unordered = True  # its activity may go elsewhere in time
                 quantity = abs(number(leg.quantity) or Decimal(0))
                 price = number(leg.price)
                 total = number(leg.total)
@@ -293,8 +318,7 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
                 document.add(entry.date, rank, "INTEREST", currency, source, symbol, Decimal(1), entry.amount,
                              Decimal(0), comment, entry.currency)
 
-    document.activities.sort(key=lambda a: (a[0], a[1]))
-    activities = [a for _, _, a in document.activities]
+    activities = document.in_order()
     accounts: list[dict[str, Any]] = []
     if account_id is None:
         balances = _balances(history, booking, booking.entries, portfolio)

@@ -30,9 +30,7 @@ booked in another currency than its trade is a row of its own.
 
 from __future__ import annotations
 
-import csv
 import datetime as _dt
-import io
 import json
 from collections import defaultdict
 from collections.abc import Iterable, Mapping, Sequence
@@ -57,7 +55,9 @@ from trevani.export._booking import (
     trade_name,
 )
 from trevani.export._checks import currency as checked_currency
+from trevani.export._checks import lookup
 from trevani.export._collector import without_collector
+from trevani.export._formats import csv_cell, money, plain
 from trevani.export.gains import lot_steps
 from trevani.history import History, Kind, Trade
 
@@ -173,27 +173,10 @@ def cash_currency(quote: str) -> str:
     return "GBP" if quote == "GBX" else quote
 
 
-def _plain(value: Decimal) -> str:
-    """A decimal as plain text without exponent or trailing zeros: 10, 0.5, 1234.5678."""
-    if value == 0:
-        return "0"
-    return format(value.normalize(), "f")
-
-
-def _amount(value: Decimal) -> str:
-    """An amount with two decimals, or with all of them where it has more."""
-    text = str(value)
-    if "E" not in text and text[0] != "-":
-        dot = text.find(".")
-        if dot < 0:
-            return text + ".00"
-        decimals = len(text) - dot - 1
-        if decimals == 2:
-            return text
-        if decimals == 1:
-            return text + "0"
-    rounded = value.quantize(_CENT)
-    return format(rounded if rounded == value else value.normalize(), "f")
+# The texts of the cells: a decimal without exponent or trailing zeros (10,
+# 0.5, 1234.5678), an amount with two decimals or all of them where it has more.
+_plain = plain
+_amount = money
 
 
 @dataclass(frozen=True, slots=True)
@@ -206,6 +189,15 @@ class _Security:
     @property
     def cells(self) -> tuple[str, str, str]:
         return self.isin or "", self.ticker or "", self.name or ""
+
+    @property
+    def text(self) -> str:
+        """Its three cells as the CSV's row holds them."""
+        return ",".join(csv_cell(cell) for cell in self.cells)
+
+
+# "HH:MM" of each minute of a day, by hour * 60 + minute.
+_MINUTES = tuple(f"{minute // 60:02d}:{minute % 60:02d}" for minute in range(24 * 60))
 
 
 @dataclass(slots=True)
@@ -248,21 +240,51 @@ class _Row:
 
 
 class _Sink:
-    """One CSV file, written row by row as the rows are made: the booking's
-    order is the order of time already, and no row is kept once written."""
+    """One CSV file, its rows kept as their lines of text in the order they
+    are made (the booking's order is the order of time already), written
+    as csv.writer writes them: each cell that may hold a delimiter, a quote
+    or a line break (a name, a note) through ``csv_cell``, the others (dates,
+    numbers, codes and type names) as they are."""
 
     def __init__(self, columns: Sequence[tuple[str, str, str]]) -> None:
-        self._out = io.StringIO()
-        self._writer = csv.writer(self._out, lineterminator="\n")
-        self._writer.writerow([c[0] for c in columns])
-        self.count = 0
+        self.lines = [_csv(columns, ())]
+        self.days: dict[_dt.date, str] = {}
+        self.securities: dict[int, str] = {}  # by id() of a _Security: its cells' text
 
     def append(self, row: _Row) -> None:
-        self._writer.writerow(row.cells())
-        self.count += 1
+        cells = row.cells()
+        cells[-4:] = [",".join(csv_cell(cell) for cell in cells[-4:])]
+        self.lines.append(",".join(cells) + "\n")
+
+    def write(self, when: _dt.datetime, type_: str, value: Decimal, currency: str, gross: Decimal | None,
+              gross_currency: str | None, rate: Decimal | None, fees: Decimal | None, taxes: Decimal | None,
+              shares: Decimal | None, security: _Security | None, note: str) -> None:
+        """A row as _Row(...).cells() gives it, from its fields."""
+        day = when.date()
+        date = self.days.get(day)
+        if date is None:
+            date = self.days[day] = f"{when.year:04d}-{when.month:02d}-{when.day:02d}"
+        if security is None:
+            named = ",,"
+        else:
+            named_ = self.securities.get(id(security))
+            if named_ is None:
+                named_ = self.securities[id(security)] = security.text
+            named = named_
+        if "," in note or '"' in note or "\n" in note or "\r" in note:
+            note = csv_cell(note)
+        self.lines.append(
+            f"{date},{_MINUTES[when.hour * 60 + when.minute]},{type_},{_amount(value)},{currency},"
+            f"{'' if gross is None else _amount(gross)},{gross_currency or ''},"
+            f"{'' if rate is None else _plain(rate)},{'' if not fees else _amount(fees)},"
+            f"{'' if not taxes else _amount(taxes)},{'' if shares is None else _plain(shares)},{named},{note}\n")
+
+    @property
+    def count(self) -> int:
+        return len(self.lines) - 1
 
     def text(self) -> str:
-        return self._out.getvalue()
+        return "".join(self.lines)
 
 
 def _rate(numerator: Decimal, denominator: Decimal) -> Decimal:
@@ -284,12 +306,13 @@ class _Writer:
         # The orders whose fills an AutoFX conversion settled in the base currency.
         self.converted: dict[str, Conversion] = {}
         self.fills: dict[str, Decimal] = defaultdict(Decimal)  # an order's fills' value, in their currency
-        for trade in booking.trades:
-            order = _order_id(trade)
-            if order is not None:
+        orders = [(_order_id(trade), trade) for trade in booking.trades]
+        for order, trade in orders:
+            if order is not None and trade.conversion is not None:
+                self.converted[order] = trade.conversion
+        for order, trade in orders:
+            if order in self.converted:  # the fills of the orders that an AutoFX conversion settled
                 self.fills[order] += trade.amount
-                if trade.conversion is not None:
-                    self.converted[order] = trade.conversion
 
     # -- securities
 
@@ -300,9 +323,13 @@ class _Writer:
                     self._add_security(product_key(position.isin, position.internal_id), position.isin,
                                        position.yahoo_symbol, position.company,
                                        checked_currency(position.currency, f"product {position.internal_id}"))
+        securities = self.securities
         for trade in self.history.trades:
-            self._add_security(product_key(trade.isin, trade.product_id), trade.isin, trade.yahoo_symbol,
-                               trade.name, checked_currency(trade.currency, trade_name(trade)))
+            currency = lookup(trade.currency) or checked_currency(trade.currency, trade_name(trade))
+            key = product_key(trade.isin, trade.product_id)
+            known = securities.get(key)
+            if known is None or not known.ticker and trade.yahoo_symbol or not known.name and trade.name:
+                self._add_security(key, trade.isin, trade.yahoo_symbol, trade.name, currency)
         for income in self.booking.income:
             if income.key not in self.securities:
                 self._add_security(income.key, income.isin, None, income.name,
@@ -337,7 +364,7 @@ class _Writer:
 
     def add_trade(self, trade: TradeBooking, rank: int) -> None:
         security = self.securities[trade.key]
-        order = _order_id(trade)
+        order = trade.trade.order_id or _order_id(trade)
         conversion = self.converted.get(order) if order is not None else None
         sell = trade.side == "SELL"
         if conversion is not None and trade.currency != self.base:
@@ -363,15 +390,17 @@ class _Writer:
                     when=trade.date, order=rank, type=_A["FEES"], value=trade.order_fee, currency=self.base,
                     note=f"DEGIRO {trade_name(trade.trade)}: its fees in {self.base}",
                     security=security if security.currency == self.base else None))
-        row = _Row(when=trade.date, order=rank, type=_A["SELL"] if sell else _A["BUY"],
-                   value=part - fees if sell else part + fees, currency=settled, fees=fees,
-                   shares=trade.quantity, security=security, note=f"DEGIRO {trade_name(trade.trade)}")
+        gross = rate = None
         if security.currency != settled:
             gross = _in_quote(trade.amount, trade.currency, security.currency, trade.trade)
             # PP: the rate (transaction currency per unit of the security's)
             # times the gross amount is the value before fees.
-            row.gross, row.gross_currency, row.rate = gross, security.currency, _rate(part, gross)
-        self.account.append(row)
+            rate = _rate(part, gross)
+        row = trade.trade
+        note = f"DEGIRO transaction {row.id}" if row.id.__class__ is int else f"DEGIRO {trade_name(row)}"
+        self.account.write(trade.date, _A["SELL"] if sell else _A["BUY"], part - fees if sell else part + fees,
+                           settled, gross, None if gross is None else security.currency, rate, fees, None,
+                           trade.quantity, security, note)
 
     def add_delivery(self, trade: Trade, rank: int,
                      lots: Sequence[tuple[Decimal | None, Decimal]] | None = None) -> None:
@@ -410,31 +439,35 @@ class _Writer:
     def add_conversion(self, conversion: Conversion, rank: int) -> None:
         rate = _rate(conversion.sold, conversion.bought)
         sold, bought = conversion.legs
-        self.account.append(_Row(
-            when=conversion.date, order=rank, type=_A["TRANSFER_OUT"], value=conversion.sold,
-            currency=conversion.sold_currency, gross=conversion.bought, gross_currency=conversion.bought_currency,
-            rate=rate, note=f"DEGIRO movement {reference(sold)}, {reference(bought)} (conversion)"))
+        self.account.write(conversion.date, _A["TRANSFER_OUT"], conversion.sold, conversion.sold_currency,
+                           conversion.bought, conversion.bought_currency, rate, None, None, None, None,
+                           f"DEGIRO movement {reference(sold)}, {reference(bought)} (conversion)")
 
     def add_cash(self, entry: CashEntry, rank: int) -> None:
         if not entry.in_balance or not entry.amount or entry.currency is None:
             return  # nothing moved, or DEGIRO leaves it out of its cash
         movement = entry.movement
-        row = _Row(when=entry.date, order=rank, type=_BY_SIGN[entry.kind][entry.amount < 0],
-                   value=abs(entry.amount), currency=entry.currency, note=f"DEGIRO movement {reference(movement)}")
+        security = None
         if entry.kind in (Kind.FEE, Kind.DIVIDEND_TAX, Kind.DIVIDEND_FEE) and (
                 movement.isin or movement.product_id is not None):
-            security = self.securities.get(product_key(movement.isin, movement.product_id))
-            if security is not None and security.currency == entry.currency:
-                row.security = security
+            known = self.securities.get(product_key(movement.isin, movement.product_id))
+            if known is not None and known.currency == entry.currency:
+                security = known
+        note = f"DEGIRO movement {reference(movement)}"
         if entry.kind not in (Kind.DEPOSIT, Kind.WITHDRAWAL, Kind.INTEREST, Kind.FEE):
-            row.note += f" ({entry.kind.value})"
-        self.account.append(row)
+            note += f" ({entry.kind.value})"
+        self.account.write(entry.date, _BY_SIGN[entry.kind][entry.amount < 0], abs(entry.amount), entry.currency,
+                           None, None, None, None, None, None, security, note)
 
     def add_income(self, income: Income, rank: int) -> None:
         security = self.securities[income.key]
         note = "DEGIRO movement " + references(income.movements)
         dividend, tax, fee, net = income.dividend, income.tax, income.fee, income.net
         if dividend > 0 and tax <= 0 and fee <= 0 and net > 0:
+            if income.currency == security.currency:  # no gross in the security's currency to give
+                self.account.write(income.date, _A["DIVIDENDS"], net, income.currency, None, None, None, -fee, -tax,
+                                   None, security, note)
+                return
             row = _Row(when=income.date, order=rank, type=_A["DIVIDENDS"], value=net, currency=income.currency,
                        taxes=-tax, fees=-fee, security=security, note=note)
             self._quote_dividend(row, security)
@@ -543,9 +576,10 @@ def _rows(history: History, portfolio: Portfolio | None, since: _dt.date | None 
     for rank, entry in enumerate(booking.entries):
         if isinstance(entry, CashEntry) and id(entry) in cancelled:
             continue
-        day = entry.date.date()
-        if since is not None and day < since or until is not None and day > until:
-            continue
+        if since is not None or until is not None:
+            day = entry.date.date()
+            if since is not None and day < since or until is not None and day > until:
+                continue
         writer.add(entry, rank)
     return writer
 
@@ -563,11 +597,10 @@ def _cancelling(entries: Sequence[CashEntry]) -> set[int]:
 
 
 def _csv(columns: Sequence[tuple[str, str, str]], rows: Iterable[Sequence[str]]) -> str:
-    out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow([c[0] for c in columns])
-    writer.writerows(rows)
-    return out.getvalue()
+    lines = [",".join(csv_cell(c[0]) for c in columns)]
+    lines.extend(",".join(csv_cell(cell) for cell in row) for row in rows)
+    lines.append("")
+    return "\n".join(lines)
 
 
 def _definition(name: str, columns: Sequence[tuple[str, str, str]], types: Mapping[str, str]) -> str:

@@ -41,6 +41,7 @@ __all__ = [
     "balance_change",
     "counts_in_balance",
     "reconcile",
+    "reconcile_with_sums",
 ]
 
 # A cent and a half: the amount, the balance before and the balance after are
@@ -177,8 +178,9 @@ def _key(day: _dt.datetime) -> tuple[int, ...]:
 def _chronological(movements: Iterable[CashMovement]) -> list[CashMovement]:
     """Oldest first: DEGIRO's statements list their rows newest first."""
     rows = list(movements)
-    dated = [m.date for m in rows if m.date is not None]
-    if len(dated) > 1 and _key(dated[0]) > _key(dated[-1]):
+    first = next((m.date for m in rows if m.date is not None), None)
+    last = next((m.date for m in reversed(rows) if m.date is not None), None)
+    if first is not None and last is not None and _key(first) > _key(last):
         rows.reverse()
     return rows
 
@@ -194,20 +196,192 @@ def reconcile(movements: Iterable[CashMovement]) -> dict[str, Decimal]:
     off DEGIRO's balance is and the movement. A currency without any
     balance is the plain sum of its movements.
     """
-    per_currency: dict[str, list[list[CashMovement]]] = {}
-    last_key: dict[str, tuple[int, ...] | None] = {}
+    return _totals(_by_currency(movements))[0]
+
+
+def _totals(per_currency: dict[str, list[CashMovement]]) -> tuple[dict[str, Decimal], dict[str, Decimal]]:
+    """reconcile's totals of a currency's rows, and beside them the plain
+    sums of the amounts DEGIRO wrote (rows without an amount left out)."""
+    totals: dict[str, Decimal] = {}
+    sums: dict[str, Decimal] = {}
+    for currency, rows in per_currency.items():
+        walked = _walk_in_cents(rows)
+        if walked is None:
+            totals[currency] = _walk(currency, _minutes(rows))
+            sums[currency] = sum((_decimal(m.amount) for m in rows if m.amount is not None), Decimal(0))
+        else:
+            totals[currency], sums[currency] = walked
+    return totals, sums
+
+
+def reconcile_with_sums(movements: Iterable[CashMovement]) -> tuple[dict[str, Decimal], dict[str, Decimal]]:
+    """reconcile(movements), and the plain sum per currency of the amounts
+    DEGIRO wrote: what the balance leaves unexplained at the start is the
+    difference of the two."""
+    return _totals(_by_currency(movements))
+
+
+def _by_currency(movements: Iterable[CashMovement]) -> dict[str, list[CashMovement]]:
+    """The movements oldest first, by currency (those without one left out)."""
+    per_currency: dict[str, list[CashMovement]] = {}
     for movement in _chronological(movements):
         currency = movement.currency
         if currency is None:
             continue
+        rows = per_currency.get(currency)
+        if rows is None:
+            per_currency[currency] = [movement]
+        else:
+            rows.append(movement)
+    return per_currency
+
+
+def _minutes(rows: list[CashMovement]) -> list[list[CashMovement]]:
+    """A currency's rows as the runs of rows of one minute (a row without a date alone)."""
+    minutes: list[list[CashMovement]] = []
+    last: tuple[int, ...] | None = None
+    for movement in rows:
         key = None if movement.date is None else _key(movement.date)
-        minutes = per_currency.setdefault(currency, [])
-        if minutes and key is not None and last_key.get(currency) == key:
+        if minutes and key is not None and last == key:
             minutes[-1].append(movement)
         else:
             minutes.append([movement])
-        last_key[currency] = key
-    return {currency: _walk(currency, minutes) for currency, minutes in per_currency.items()}
+        last = key
+    return minutes
+
+
+def _minute_of(rows: list[CashMovement], at: int) -> list[CashMovement]:
+    """The run of rows of the same minute around rows[at] (as _minutes makes them)."""
+    date = rows[at].date
+    if date is None:
+        return [rows[at]]
+    key = _key(date)
+
+    def same(n: int) -> bool:
+        other = rows[n].date
+        return other is not None and _key(other) == key
+
+    first = at
+    while first > 0 and same(first - 1):
+        first -= 1
+    last = at
+    while last + 1 < len(rows) and same(last + 1):
+        last += 1
+    return rows[first:last + 1]
+
+
+# The largest amount held as a float of whole cents: below it a float's
+# shortest text has at most the two decimals of its cents.
+_FLOAT_LIMIT = 1e13
+
+
+def _cents(value: object) -> tuple[int, int] | None:
+    """A DEGIRO number as whole cents and the exponent of its decimal
+    (_decimal), or None where it is no whole number of cents."""
+    if value.__class__ is float:
+        if not -_FLOAT_LIMIT < value < _FLOAT_LIMIT:  # NaN and infinities too
+            return None
+        cents = round(value * 100)
+        if cents / 100 != value:
+            return None
+        if not cents and str(value).startswith("-"):
+            return None  # -0.0: its decimal has a sign that whole cents do not
+        return cents, (-2 if cents % 10 else -1)
+    if value.__class__ is int:
+        return value * 100, 0
+    if isinstance(value, Decimal) and value.is_finite():
+        cents_value = value * 100
+        if cents_value != cents_value.to_integral_value() or value.is_signed() and not value:
+            return None
+        return int(cents_value), int(value.as_tuple().exponent)
+    return None
+
+
+def _from_cents(cents: int, exponent: int) -> Decimal:
+    value = Decimal(cents).scaleb(-2)
+    return value if exponent == -2 else value.quantize(Decimal(1).scaleb(exponent))
+
+
+def _walk_in_cents(rows: list[CashMovement]) -> tuple[Decimal, Decimal] | None:
+    """What _walk gives for a currency's rows, as whole cents, where every
+    balance is reached in DEGIRO's own order of the rows: then no row of a
+    minute needs another order, and the sum is exact in cents. None where a
+    figure is not whole cents or a balance is missed: _walk then decides.
+
+    The sum starts at the first balance (the rows before it and the rest of
+    its minute are what that balance already holds) and, at every later
+    balance, takes DEGIRO's figure; the exponent of the decimal that _walk
+    would give is followed beside it. Gives it with the plain sum of the
+    amounts."""
+    total: int | None = None
+    exponent = 0
+    plain, plain_exponent = 0, 0
+    written, written_exponent = 0, 0
+    for at, movement in enumerate(rows):
+        amount = movement.amount
+        change: int | None
+        if amount.__class__ is float:
+            # _cents(amount), written out: the walk's every row.
+            if not -_FLOAT_LIMIT < amount < _FLOAT_LIMIT:
+                return None
+            change = round(amount * 100)
+            if change / 100 != amount or (not change and str(amount).startswith("-")):
+                return None
+            change_exponent = -2 if change % 10 else -1
+            written += change
+            if change_exponent < written_exponent:
+                written_exponent = change_exponent
+        elif amount is not None:
+            found = _cents(amount)
+            if found is None:
+                return None
+            change, change_exponent = found
+            written += change
+            if change_exponent < written_exponent:
+                written_exponent = change_exponent
+        elif _is_sweep(movement):
+            moved = balance_change(movement, _minute_of(rows, at))
+            if moved is None:
+                change = None
+            else:
+                found = _cents(moved)
+                if found is None:
+                    return None
+                change, change_exponent = found
+        else:
+            change = None
+        if movement.balance is None:
+            if change is None:
+                continue
+            if total is None:
+                plain += change
+                if change_exponent < plain_exponent:
+                    plain_exponent = change_exponent
+            else:
+                total += change
+                if change_exponent < exponent:
+                    exponent = change_exponent
+            continue
+        balance = _cents(movement.balance)
+        if balance is None:
+            return None
+        if total is None:
+            total, exponent = balance
+            continue
+        if change is None:
+            if _is_fund_conversion(movement):
+                total, exponent = balance
+                continue
+            after = total
+        else:
+            after = total + change
+        if -1 <= balance[0] - after <= 1:  # TOLERANCE in whole cents
+            total, exponent = balance
+        else:
+            return None
+    if total is None:
+        total, exponent = plain, plain_exponent
+    return _from_cents(total, exponent), _from_cents(written, written_exponent)
 
 
 def _walk(currency: str, minutes: list[list[CashMovement]]) -> Decimal:
