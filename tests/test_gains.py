@@ -11,6 +11,7 @@ import pytest
 
 from test_tracker_exports import APPLE, ASML, at, gains_history, trade
 from trevani import export
+from trevani.export._booking import book
 from trevani.history import History
 
 
@@ -71,3 +72,20 @@ def test_a_number_that_is_not_a_number_is_refused_never_written(field):
     trades = (dataclasses.replace(history.trades[0], **{field: float("nan")}), *history.trades[1:])
     with pytest.raises(ValueError, match="nan"):
         export.realised_gains(dataclasses.replace(history, trades=trades))
+
+
+def test_a_reverse_split_into_no_shares_warns_and_the_ledger_is_written():
+    # DEGIRO's shape of a reverse split that leaves fewer than one new share:
+    # "FRAZIONAMENTO AZIONARIO: Acquisto 0 ...@103,6 USD", the fraction paid in cash.
+    whole = gains_history(without=(6,))
+    trades = tuple(dataclasses.replace(t, quantity=0.0) if t.id == 5 else t for t in whole.trades)
+    history = dataclasses.replace(whole, trades=trades)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gains = export.realised_gains(history)
+        # (a history of trades alone: booked without the check of DEGIRO's balance)
+        ledger = export.beancount_ledger(book(history, check=False))
+    texts = [str(w.message) for w in caught]
+    assert any(re.match(r"transaction 4 gives up 5 of US0378331005 for no shares", t) for t in texts), texts
+    assert len(gains.sales) == 1  # the sale before it, and no gain made up for the shares given up
+    assert "US0378331005" in ledger

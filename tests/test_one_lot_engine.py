@@ -198,3 +198,16 @@ def test_a_foreign_shares_split_as_degiro_books_it_changes_quantities_not_cost(c
     # Half of the 40 shares: half of the 900.00 they cost.
     assert (disposal.quantity, disposal.cost, disposal.gain) == (20, 450, 180)
     assert (_money(sale.cost_base), _money(sale.gain_base)) == (450, 180)
+
+
+@pytest.mark.parametrize("method", ["fifo", "average"])
+def test_a_reorganisation_that_gives_no_shares_takes_the_lots_and_adds_none(method):
+    # A reverse split of 4 shares into less than one new share: DEGIRO books the
+    # new leg as a buy of 0 and pays the fraction in cash.
+    from trevani.lots import Book, Lot
+    day = dt.date(2021, 8, 2)
+    book = Book(method, unit=Decimal("0.01"))
+    book.buy("OLD", Lot(dt.date(2021, 1, 4), Decimal(4), Decimal("100.00"), Decimal("2.00")))
+    takens, added = book.reorganise(day, [("OLD", Decimal(4))], [("NEW", Decimal(0), Decimal(0))])
+    assert [t.quantity for t in takens] == [Decimal(4)] and takens[0].cost == Decimal("102.00")
+    assert added == [] and book.quantity("OLD") == 0 and book.quantity("NEW") == 0

@@ -30,7 +30,9 @@ def raw_rows(path):
     glued = []
     for row in rows:
         if not row[0] and glued:
-            glued[-1] = [a + b for a, b in zip(glued[-1], row)]
+            # a description breaks between words, the blank left out; an order id anywhere
+            glued[-1] = [a + " " + b if n == 5 and a and b and not a[-1].isspace() and not b[0].isspace()
+                         else a + b for n, (a, b) in enumerate(zip(glued[-1], row))]
         else:
             glued.append(row)
     return header, glued
@@ -165,11 +167,17 @@ def write(tmp_path, text, name="Account.csv", header=HEADER):
     return path
 
 
-def test_an_account_statement_in_each_number_format_with_a_wrapped_description(tmp_path):
+@pytest.mark.parametrize("head, tail", [
+    ("DEGIRO Exchange Connection Fee 2024 (London Stock Exchange", " (LSE) - LSE)"),
+    # as DEGIRO wraps: between two words, the blank between them left out
+    ("DEGIRO Exchange Connection Fee 2024 (London Stock Exchange", "(LSE) - LSE)"),
+    ("DEGIRO Exchange Connection Fee 2024 (London Stock Exchange ", "(LSE) - LSE)"),
+])
+def test_an_account_statement_in_each_number_format_with_a_wrapped_description(tmp_path, head, tail):
     path = write(tmp_path, "\n".join([
-        '02-01-2024,09:00,02-01-2024,,,"DEGIRO Exchange Connection Fee 2024 (London Stock Exchange"'
+        f'02-01-2024,09:00,02-01-2024,,,"{head}"'
         ',,EUR,-2.50,EUR,97.50,',
-        ',,,,," (LSE) - LSE)",,,,,,',
+        f',,,,,"{tail}",,,,,,',
         '01-01-2024,08:00,01-01-2024,,,flatex Deposit,,EUR,"100,00",EUR,"100,00",',
     ]) + "\n")
     deposit, fee = statements.read_file(path).cash_movements
@@ -179,6 +187,27 @@ def test_an_account_statement_in_each_number_format_with_a_wrapped_description(t
         100.0, Kind.DEPOSIT, None, None, None)
     assert deposit.date == dt.datetime(2024, 1, 1, 8, 0, tzinfo=deposit.date.tzinfo)
     assert str(deposit.date.tzinfo) == "Europe/Amsterdam"
+
+
+def test_a_wrapped_sweep_companion_and_a_wrapped_isin_are_read_as_degiro_wrote_them(tmp_path):
+    # The shapes of a real Italian statement: the flatex bank's name and the
+    # ISIN of a corporate action wrapped onto rows of their own.
+    header = "Data,Ora,Data Valore,Prodotto,ISIN,Descrizione,Borsa,Variazioni,,Saldo,,ID Ordine\n"
+    path = write(tmp_path, "\n".join([
+        '22-09-2020,12:45,22-09-2020,,,"Trasferisci dal tuo conto deposito presso flatexDEGIRO",,,,EUR,"0,00",',
+        ',,,,,"Bank: 52,25 EUR",,,,,,',
+        '22-09-2020,12:45,22-09-2020,FLATEX EURO BANKACCOUNT,NLFLATEXACNT,Degiro Cash Sweep Transfer,,EUR,'
+        '"52,25",EUR,"52,25",',
+        '25-08-2020,02:58,25-08-2020,XTRACKERS II,LU0908508731,'
+        '"TRASFERIMENTO IN USCITA: Vendita 22 Xtrackers II Global Government Bond UCITS ETF 5C@216,3 EUR",'
+        ',EUR,"0,00",EUR,"0,00",',
+        ',,,,,(LU0908508731),,,,,,',
+    ]) + "\n", header=header)
+    action, sweep, companion = statements.read_file(path).cash_movements
+    assert companion.description == "Trasferisci dal tuo conto deposito presso flatexDEGIRO Bank: 52,25 EUR"
+    assert (companion.kind, sweep.kind) == (Kind.CASH_SWEEP, Kind.CASH_SWEEP)
+    assert action.description.endswith("5C@216,3 EUR (LU0908508731)")
+    assert action.kind is Kind.CORPORATE_ACTION
 
 
 def test_an_unknown_labelled_buy_without_an_amount_is_a_money_market_conversion(tmp_path):

@@ -290,6 +290,8 @@ class Book:
             if not carried:
                 added.append((key, Lot(day, quantity, paid, ZERO, reorganised=True, label=label)))
                 continue
+            if not quantity:
+                continue  # no shares received (a reverse split's fractions): nothing carries over
             share = quantity / received_total
             ratio = quantity / given_total
             for lot in carried:

@@ -110,12 +110,17 @@ def walk_lots(booking: Booking, copies: bool) -> Iterator[_Parts]:
         elif isinstance(entry, CorporateAction):
             day = entry.date.date()
             label = _label(None if entry.in_leg is None else entry.in_leg.id, seen) if entry.in_key else ""
-            if entry.out_key is not None and entry.in_key is not None:
+            if entry.out_key is not None and entry.in_key is not None and entry.in_quantity > 0:
                 takens, added = lots.reorganise(day, [(entry.out_key, entry.out_quantity)],
                                                 [(entry.in_key, entry.in_quantity, ZERO)], label=label)
                 yield entry, takens[0], tuple(lot for _, lot in added), None, None
             elif entry.out_key is not None:
-                yield entry, lots.sell(day, entry.out_key, entry.out_quantity), nothing, None, entry.warning
+                warning = entry.warning
+                if warning is None and entry.out_leg is not None:  # paired, nothing received
+                    warning = (f"{trade_name(entry.out_leg)} gives up {entry.out_quantity.normalize():f} of"
+                               f" {entry.out_key} for no shares of {entry.in_key} (fractions paid in cash?):"
+                               " their cost leaves the book with no gain computed")
+                yield entry, lots.sell(day, entry.out_key, entry.out_quantity), nothing, None, warning
             elif entry.in_key is not None and entry.in_quantity > 0:
                 lot = Lot(day, entry.in_quantity, ZERO, ZERO, reorganised=True, label=label, known=False)
                 lots.buy(entry.in_key, lot)

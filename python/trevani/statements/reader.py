@@ -251,10 +251,14 @@ def _joined(rows: list[list[str]], layout: _Layout) -> list[tuple[int, list[str]
     """The data rows with their line numbers, wrapped rows glued back.
 
     DEGIRO wraps a long description or order id onto an extra row whose
-    first columns are empty; its pieces continue the row before.
+    first columns are empty; its pieces continue the row before. A
+    description breaks where a word ends, the blank between them left out
+    ("...5C@216,3 EUR" and "(LU0908508731)"), and is joined with one; an
+    order id breaks anywhere ("5925d76b-eb36-46e3-" and "b017-...").
     """
     out: list[tuple[int, list[str]]] = []
     date_at = layout.fields["date"]
+    words_at = layout.fields.get("description")
     for number, row in enumerate(rows, 2):
         if not any(cell.strip() for cell in row):
             continue
@@ -262,7 +266,10 @@ def _joined(rows: list[list[str]], layout: _Layout) -> list[tuple[int, list[str]
             previous = out[-1][1]
             for index, piece in enumerate(row):
                 if piece and index < len(previous):
-                    previous[index] = previous[index] + piece
+                    before = previous[index]
+                    blank = (index == words_at and before and not before[-1].isspace()
+                             and not piece[0].isspace())
+                    previous[index] = before + " " + piece if blank else before + piece
                 elif piece:
                     previous.extend([""] * (index - len(previous)) + [piece])
             continue
