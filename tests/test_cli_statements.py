@@ -119,3 +119,22 @@ def test_as_a_program_on_real_statements_in_two_languages(tmp_path):
     assert result.returncode == 0
     assert len(result.stdout.splitlines()) == 1 + len(statements.read(STATEMENTS / "fr-1-account.csv")
                                                        .cash_movements)
+
+
+@needs_realdata
+@pytest.mark.parametrize("target, output", [
+    ("ghostfolio", "degiro.json"), ("portfolio-performance", "pp"), ("beancount", "degiro.beancount")])
+def test_a_transactions_list_alone_is_exported_with_its_cash_unchecked(capsys, no_sign_in, tmp_path,
+                                                                       target, output):
+    # No account statement: no balance of DEGIRO's to check the cash against,
+    # which is said once, and the trades are written.
+    transactions = STATEMENTS / "en-1-transactions.csv"
+    status, out, err = run(capsys, "export", "--to", target, "--statement", str(transactions),
+                           "-o", str(tmp_path / output))
+    assert status == 0, err
+    assert err.count("its cash cannot be checked against DEGIRO's balance") == 1, err
+    assert "off DEGIRO's balance" not in err
+    written = tmp_path / output
+    text = (written / "account-transactions.csv" if written.is_dir() else written).read_text(encoding="utf-8")
+    for trade in statements.read(transactions).trades:
+        assert trade.isin in text or (trade.order_id or "") in text

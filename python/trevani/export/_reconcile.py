@@ -3,6 +3,7 @@ DEGIRO gives on its movements, and the portfolio's cash when read."""
 
 from __future__ import annotations
 
+import warnings
 from collections import defaultdict
 from collections.abc import Mapping, Sequence
 from decimal import Decimal
@@ -80,7 +81,16 @@ def check_cash(booking: Booking, movements: Sequence[CashMovement], portfolio: P
     """Raises BalanceMismatch where the model's cash is not DEGIRO's: first
     DEGIRO's own rows against its running balance (degiro, where the caller
     has it already), then the model against them, then against the
-    portfolio's cash."""
+    portfolio's cash. A history without any cash movement (a transactions
+    list read without its account statement) has no balance of DEGIRO's to
+    be checked against: a warning says so, and the cash is the trades'."""
+    if not movements and portfolio is None:
+        if booking.trades:
+            warnings.warn(
+                "the history has no cash movements (a transactions list without its account statement?):"
+                " its cash cannot be checked against DEGIRO's balance, and is the trades' alone",
+                stacklevel=3)
+        return
     if degiro is None:
         degiro = reconcile(movements)  # raises where DEGIRO's own rows miss its balance
     changes: dict[int, Decimal] | None = None  # made only where a currency differs
