@@ -142,6 +142,10 @@ class Fifo:
     def __init__(self, unit: Decimal | None = None) -> None:
         self.lots: list[Lot] = []
         self.unit = unit
+        # Whether every lot held has shares: then a reduction from the
+        # oldest empties only lots at the head of the list, and only those
+        # it reached need looking at (a long-held security has many lots).
+        self._full = True
 
     @property
     def quantity(self) -> Decimal:
@@ -152,28 +156,42 @@ class Fifo:
         return sum((lot.cost for lot in self.lots), ZERO)
 
     def add(self, lot: Lot) -> None:
+        if not lot.quantity:
+            self._full = False
         self.lots.append(lot)
 
     def take(self, quantity: Decimal, first: Callable[[Lot], bool] | None = None
              ) -> tuple[list[Lot], Decimal, list[Lot | None]]:
         """The parts taken for ``quantity``, what no lot covers, and each
         part's lot as it was left."""
-        order = self.lots if first is None else (
-            [lot for lot in self.lots if first(lot)] + [lot for lot in self.lots if not first(lot)])
+        lots = self.lots
+        order = lots if first is None else (
+            [lot for lot in lots if first(lot)] + [lot for lot in lots if not first(lot)])
         taken: list[Lot] = []
         rests: list[Lot | None] = []
         left = quantity
+        unit = self.unit
+        reached = 0
         for lot in order:
             if not left:
                 break
-            part = lot.part(min(left, lot.quantity), self.unit)
+            reached += 1
+            held = lot.quantity
+            part = lot.part(held if held < left else left, unit)  # min(left, held)
             left -= part.quantity
             taken.append(part)
             rests.append(lot.copy() if lot.quantity else None)
-        self.lots = [lot for lot in self.lots if lot.quantity]
+        if first is None and self._full:
+            # The lots it reached are the first ones; those after it keep their shares.
+            self.lots = [lot for lot in lots[:reached] if lot.quantity] + lots[reached:]
+        else:
+            self.lots = [lot for lot in lots if lot.quantity]
+            self._full = True
         return taken, left, rests
 
     def scale(self, factor: Decimal) -> None:
+        if not factor:
+            self._full = False
         for lot in self.lots:
             lot.quantity *= factor
 
