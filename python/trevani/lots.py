@@ -74,7 +74,8 @@ class Lot:
         own: its share of the value and costs, rounded to ``unit`` where one
         is given; all of what is left when it is the whole lot."""
         if quantity >= self.quantity:
-            taken = self.copy()
+            taken = Lot(self.acquired, self.quantity, self.value, self.costs, dict(self.marks), self.reorganised,
+                        self.label, self.known, self.exact)  # self.copy(), inline
             self.quantity, self.value, self.costs, self.exact = ZERO, ZERO, ZERO, None
             return taken
         if unit is None:

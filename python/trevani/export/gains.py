@@ -183,23 +183,21 @@ class Gains:
         }
 
 
-def _sale(taken: Taken | None, gain: Decimal | None, entry: TradeBooking) -> Sale:
+def _sale(taken: Taken | None, gain: Decimal | None, entry: TradeBooking, day: _dt.date) -> Sale:
+    """The sale of entry on day (its date's day)."""
     assert taken is not None
     proceeds = entry.amount_base
-    cost = fees = None
-    if gain is not None:
-        cost = taken.value
-        fees = taken.costs + entry.fees_base
-    return Sale(
-        date=entry.date.date(),
-        isin=entry.trade.isin,
-        name=entry.trade.name,
-        quantity=float(entry.quantity),
-        proceeds_base=_float(proceeds),
-        cost_base=_float(cost),
-        fees_base=_float(fees),
-        gain_base=_float(gain),
-    )
+    trade = entry.trade
+    if gain is None:
+        return Sale(day, trade.isin, trade.name, float(entry.quantity), None if proceeds is None else float(proceeds),
+                    None, None, None)
+    # taken.value and taken.costs, in one pass.
+    value = costs = ZERO
+    for part in taken.parts:
+        value += part.value
+        costs += part.costs
+    return Sale(day, trade.isin, trade.name, float(entry.quantity), None if proceeds is None else float(proceeds),
+                float(value), float(costs + (entry.order_fee + entry.autofx_fee)), float(gain))
 
 
 def realised_gains(history: History | Booking, method: str = "fifo", *, since: _dt.date | None = None,
@@ -246,7 +244,7 @@ def _sales(booking: Booking, since: _dt.date | None, until: _dt.date | None
             texts.append(warning)
         if not inside or not isinstance(entry, TradeBooking) or entry.side != "SELL":
             continue
-        sales.append(_sale(taken, gain, entry))
+        sales.append(_sale(taken, gain, entry, day))
         year = day.year
         known = totals.get(year, ZERO)
         totals[year] = None if known is None or gain is None else known + gain
