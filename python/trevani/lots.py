@@ -74,7 +74,8 @@ class Lot:
         own: its share of the value and costs, rounded to ``unit`` where one
         is given; all of what is left when it is the whole lot."""
         if quantity >= self.quantity:
-            taken = self.copy()
+            taken = Lot(self.acquired, self.quantity, self.value, self.costs, dict(self.marks), self.reorganised,
+                        self.label, self.known, self.exact)  # self.copy(), inline
             self.quantity, self.value, self.costs, self.exact = ZERO, ZERO, ZERO, None
             return taken
         if unit is None:
@@ -137,45 +138,96 @@ class Taken:
 
 class Fifo:
     """A security's lots, oldest first; a reduction takes the oldest first,
-    or first those a rule names (``first``)."""
+    or first those a rule names (``first``).
+
+    The lots are held in one list from the first open one (``_first``) on:
+    a reduction from the oldest only moves past the lots it emptied, so that
+    a long-held security's sales cost what they reach, not what is held.
+    The emptied head is dropped once it is half of the list."""
 
     def __init__(self, unit: Decimal | None = None) -> None:
-        self.lots: list[Lot] = []
+        self._held: list[Lot] = []
+        self._first = 0
         self.unit = unit
+        # Whether every open lot has shares: then a reduction from the
+        # oldest empties only lots at the head, and only those it reached
+        # need looking at.
+        self._full = True
+
+    @property
+    def lots(self) -> list[Lot]:
+        """The open lots, oldest first (a list of the holding's own lots,
+        which a later reduction leaves as it is)."""
+        return self._held[self._first:]
 
     @property
     def quantity(self) -> Decimal:
-        return sum((lot.quantity for lot in self.lots), ZERO)
+        held = self._held
+        return sum((held[n].quantity for n in range(self._first, len(held))), ZERO)
 
     @property
     def cost(self) -> Decimal:
-        return sum((lot.cost for lot in self.lots), ZERO)
+        held = self._held
+        return sum((held[n].cost for n in range(self._first, len(held))), ZERO)
 
     def add(self, lot: Lot) -> None:
-        self.lots.append(lot)
+        if not lot.quantity:
+            self._full = False
+        self._held.append(lot)
 
     def take(self, quantity: Decimal, first: Callable[[Lot], bool] | None = None
              ) -> tuple[list[Lot], Decimal, list[Lot | None]]:
         """The parts taken for ``quantity``, what no lot covers, and each
         part's lot as it was left."""
-        order = self.lots if first is None else (
-            [lot for lot in self.lots if first(lot)] + [lot for lot in self.lots if not first(lot)])
+        held_lots = self._held
+        start = self._first
         taken: list[Lot] = []
         rests: list[Lot | None] = []
         left = quantity
+        unit = self.unit
+        if first is None and self._full:
+            n, end = start, len(held_lots)
+            while left and n < end:
+                lot = held_lots[n]
+                held = lot.quantity
+                part = lot.part(held if held < left else left, unit)  # min(left, held)
+                left -= part.quantity
+                taken.append(part)
+                rests.append(lot.copy() if lot.quantity else None)
+                n += 1
+            # The lots it reached are held_lots[start:n]; those after keep their shares.
+            k = start
+            while k < n and not held_lots[k].quantity:
+                k += 1
+            if k < n - 1 and not all(lot.quantity for lot in held_lots[k:n]):
+                held_lots[k:n] = [lot for lot in held_lots[k:n] if lot.quantity]
+            self._first = k
+            if k > 32 and 2 * k > len(held_lots):
+                del held_lots[:k]
+                self._first = 0
+            return taken, left, rests
+        lots = held_lots[start:]
+        order = lots if first is None else (
+            [lot for lot in lots if first(lot)] + [lot for lot in lots if not first(lot)])
         for lot in order:
             if not left:
                 break
-            part = lot.part(min(left, lot.quantity), self.unit)
+            held = lot.quantity
+            part = lot.part(held if held < left else left, unit)  # min(left, held)
             left -= part.quantity
             taken.append(part)
             rests.append(lot.copy() if lot.quantity else None)
-        self.lots = [lot for lot in self.lots if lot.quantity]
+        self._held = [lot for lot in lots if lot.quantity]
+        self._first = 0
+        self._full = True
         return taken, left, rests
 
     def scale(self, factor: Decimal) -> None:
-        for lot in self.lots:
-            lot.quantity *= factor
+        if not factor:
+            self._full = False
+        held = self._held
+        for n in range(self._first, len(held)):
+            held[n].quantity *= factor
 
 
 class Pool:

@@ -29,6 +29,7 @@ Nothing is written before the booking model's cash equals DEGIRO's.
 from __future__ import annotations
 
 import bisect
+import operator
 import datetime as _dt
 import re
 import warnings
@@ -82,6 +83,8 @@ def check_account(name: str, roots: Sequence[str], what: str) -> str:
         raise ValueError(f"{what} must be a beancount account under {under}, such as {roots[0]}:DEGIRO")
     return name
 
+
+_key = operator.itemgetter(0)
 
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 
@@ -224,18 +227,21 @@ _NARRATION: dict[Kind, str] = {
 }
 
 
-def _commodity_and_key(price: tuple[str, str, Decimal, Decimal | None, str]) -> tuple[str, str]:
-    return price[0], price[1]
-
-
 def _price_text(figure: Decimal, divisor: Decimal | None) -> str:
     """figure (/ divisor) to six decimals, half up, without trailing zeros."""
     if divisor is None:
         text = str(figure)
         # A short text of at most six decimals needs no rounding (nor has
         # more digits than quantize allows): it is written as it is.
-        if len(text) <= 20 and "E" not in text and ("." not in text or len(text) - text.index(".") <= 7):
-            return _plain(figure)
+        if len(text) <= 20 and "E" not in text:
+            dot = text.find(".")
+            if dot < 0:
+                return text if figure else "0"
+            if len(text) - dot <= 7:
+                # _plain(figure), on the text in hand.
+                if not figure:
+                    return "0"
+                return text if text[-1] != "0" else text.rstrip("0").rstrip(".")
         value = figure
     else:
         value = figure / divisor
@@ -365,42 +371,45 @@ class _Writer:
 
     def price_lines(self) -> list[str]:
         """The latest price of each day, commodity and currency, by day, commodity and currency."""
-        by_day: dict[_dt.date, list[tuple[str, str, Decimal, Decimal | None, str]]] = defaultdict(list)
-        for (day, commodity, key), (figure, divisor, currency) in self.prices.items():
-            by_day[day].append((commodity, key, figure, divisor, currency))
+        # The keys are unique: sorting the items compares only the keys.
         lines = []
-        for day in sorted(by_day):
-            stamp = self.day(day)
-            for commodity, _, figure, divisor, currency in sorted(by_day[day], key=_commodity_and_key):
-                lines.append(f"{stamp} price {commodity}  {_price_text(figure, divisor)} {currency}")
+        days = self.days
+        for (day, commodity, _), (figure, divisor, currency) in sorted(self.prices.items(), key=_key):
+            stamp = days.get(day) or self.day(day)
+            lines.append(f"{stamp} price {commodity}  {_price_text(figure, divisor)} {currency}")
         return lines
 
     # -- entries
 
     def trade(self, taken: Taken | None, added: tuple[Lot, ...], gain: Decimal | None,
               entry: TradeBooking) -> None:
-        security = self.accounts.securities.get(entry.key) or self.of_trade(entry)
+        accounts = self.accounts
+        security = accounts.securities.get(entry.key) or self.of_trade(entry)
         base = self.base
-        if entry.amount_base is None:
+        amount_base = entry.amount_base
+        if amount_base is None:
             raise ValueError(f"DEGIRO gave no value in the base currency for {trade_name(entry.trade)}")
         trade = entry.trade
-        day = entry.date.date()
+        when = entry.date
+        day = when.date()
         buy = entry.side == "BUY"
-        verb = "Buy" if buy else "Sell"
-        narration = f"{verb} {_plain(entry.quantity)} {security.commodity}"
+        commodity = security.commodity
+        narration = f"{'Buy' if buy else 'Sell'} {_plain(entry.quantity)} {commodity}"
         stamp = self.days.get(day) or self.day(day)
         lines = [f'{stamp} * "DEGIRO" ' + (f'"{narration}"' if security.plain else _quote(narration))]
-        if trade.id.__class__ is int:
-            lines.append(f'  degiro_transaction: "{trade.id}"')  # digits: nothing to quote
-        elif trade.id is not None and (transaction := str(trade.id)):
-            lines.append(f"  degiro_transaction: {_quote(transaction)}")
+        transaction = trade.id
+        if transaction.__class__ is int:
+            lines.append(f'  degiro_transaction: "{transaction}"')  # digits: nothing to quote
+        elif transaction is not None and (text := str(transaction)):
+            lines.append(f"  degiro_transaction: {_quote(text)}")
         order = trade.order_id
         if order:
             lines.append(f'  degiro_order: "{order}"' if order.isprintable() and '"' not in order
                          and "\\" not in order else f"  degiro_order: {_quote(order)}")
-        if entry.autofx_fee:
+        autofx_fee = entry.autofx_fee
+        if autofx_fee:
             # An amount and a checked currency code: nothing to quote.
-            lines.append(f'  autofx_fee: "{_money(entry.autofx_fee)} {base}"')
+            lines.append(f'  autofx_fee: "{_money(autofx_fee)} {base}"')
         if buy:
             (lot,) = added
             lines.append(self.lot_text(security, lot))
@@ -410,42 +419,49 @@ class _Writer:
                 raise ValueError(f"{trade_name(entry.trade)} sells {_plain(taken.uncovered)} more than the history's"
                                  " buys hold: a ledger needs the history from the account's first buy")
             self.add_reductions(lines, security, taken)
-        sign = -1 if buy else 1
         conversion = entry.conversion
-        cash = self.accounts.cash(entry.currency)
-        if entry.currency == base:
-            lines.append(f"  {cash}  {_money(sign * entry.amount)} {base}")
-        else:
+        currency = entry.currency
+        amount = entry.amount
+        cash = accounts.cash(currency)
+        moved = _money((-1 if buy else 1) * amount)  # -0 stays -0, as the product gives it
+        if currency == base:
+            lines.append(f"  {cash}  {moved} {base}")
+        elif conversion is not None:
             # The trade's row in its currency at the value that left or
             # reached the base currency for it.
-            if conversion is not None:
-                home = conversion.sold if conversion.sold_currency == base else conversion.bought
-                foreign = conversion.bought if conversion.sold_currency == base else conversion.sold
-                lines.append(f"  {cash}  {_money(sign * entry.amount)} {entry.currency} @@ {_money(home)} {base}")
-                self.rate(day, entry.currency, home, foreign)
+            if conversion.sold_currency == base:
+                home, foreign = conversion.sold, conversion.bought
             else:
-                lines.append(f"  {cash}  {_money(sign * entry.amount)} {entry.currency}"
-                             f" @@ {_money(entry.amount_base)} {base}")
-                self.rate(day, entry.currency, entry.amount_base, entry.amount)
+                home, foreign = conversion.bought, conversion.sold
+            lines.append(f"  {cash}  {moved} {currency} @@ {_money(home)} {base}")
+            self.rate(day, currency, home, foreign)
+        else:
+            lines.append(f"  {cash}  {moved} {currency} @@ {_money(amount_base)} {base}")
+            self.rate(day, currency, amount_base, amount)
         if conversion is not None:
             lines.extend(self.conversion_lines(conversion))
-        if entry.order_fee:
-            lines.append(f"  {self.accounts.cash(base)}  {_money(-entry.order_fee)} {base}")
-        if entry.side == "SELL":
+        order_fee = entry.order_fee
+        if order_fee:
+            lines.append(f"  {accounts.cash(base)}  {_money(-order_fee)} {base}")
+        if not buy:
             if gain is None:
-                lines.append(f"  {self.gains_account()}")
+                lines.append(f"  {self.gains or self.gains_account()}")
             else:
-                lines.append(f"  {self.gains_account()}  {_money(-gain)} {base}")
-        self.add(entry.date, day, "\n".join(lines))
+                lines.append(f"  {self.gains or self.gains_account()}  {_money(-gain)} {base}")
+        self.add(when, day, "\n".join(lines))
         price = entry.price
-        if price > 0 and security.commodity != entry.product_currency:  # self.price(), inline
-            self.prices[(day, security.commodity, "")] = (price, None, entry.product_currency)
-        if entry.product_currency == "GBX":
+        product_currency = entry.product_currency
+        prices = self.prices
+        if price > 0 and commodity != product_currency:  # self.price(), inline
+            prices[(day, commodity, "")] = (price, None, product_currency)
+        if product_currency == "GBX":
             self.price(day, "GBX", Decimal("0.01"), "GBP")
-        if entry.product_currency != base and entry.amount:
+        if product_currency != base and amount:
             # beancount's value() prices a lot in its cost currency: the
             # price in the base currency too, at the trade's own rate.
-            self.price(day, security.commodity, entry.amount_base, base, key=base, divisor=entry.quantity)
+            quantity = entry.quantity
+            if amount_base and (amount_base > 0) == (quantity > 0) and commodity != base:  # self.price(), inline
+                prices[(day, commodity, base)] = (amount_base, quantity, base)
 
     def conversion_lines(self, conversion: Conversion) -> list[str]:
         sold_cash = self.accounts.cash(conversion.sold_currency)

@@ -28,6 +28,7 @@ from trevani.export._booking import (
     book,
     trade_name,
 )
+from trevani.export._collector import without_collector
 from trevani.history import History
 from trevani.lots import CENT, ZERO, Book, Lot, Taken
 
@@ -187,23 +188,21 @@ class Gains:
         }
 
 
-def _sale(taken: Taken | None, gain: Decimal | None, entry: TradeBooking) -> Sale:
+def _sale(taken: Taken | None, gain: Decimal | None, entry: TradeBooking, day: _dt.date) -> Sale:
+    """The sale of entry on day (its date's day)."""
     assert taken is not None
     proceeds = entry.amount_base
-    cost = fees = None
-    if gain is not None:
-        cost = taken.value
-        fees = taken.costs + entry.fees_base
-    return Sale(
-        date=entry.date.date(),
-        isin=entry.trade.isin,
-        name=entry.trade.name,
-        quantity=float(entry.quantity),
-        proceeds_base=_float(proceeds),
-        cost_base=_float(cost),
-        fees_base=_float(fees),
-        gain_base=_float(gain),
-    )
+    trade = entry.trade
+    if gain is None:
+        return Sale(day, trade.isin, trade.name, float(entry.quantity), None if proceeds is None else float(proceeds),
+                    None, None, None)
+    # taken.value and taken.costs, in one pass.
+    value = costs = ZERO
+    for part in taken.parts:
+        value += part.value
+        costs += part.costs
+    return Sale(day, trade.isin, trade.name, float(entry.quantity), None if proceeds is None else float(proceeds),
+                float(value), float(costs + (entry.order_fee + entry.autofx_fee)), float(gain))
 
 
 def realised_gains(history: History | Booking, method: str = "fifo", *, since: _dt.date | None = None,
@@ -227,8 +226,21 @@ def realised_gains(history: History | Booking, method: str = "fifo", *, since: _
     if method != "fifo":
         raise ValueError(f"unknown method {method!r}: only 'fifo' is supported")
     booking = history if isinstance(history, Booking) else book(history, check=False)
+    sales, totals, texts = _sales(booking, since, until)
+    for text in texts:
+        warnings.warn(text, stacklevel=2)
+    by_year = types.MappingProxyType({year: _float(total) for year, total in sorted(totals.items())})
+    return Gains(base_currency=booking.base_currency, method=method, sales=tuple(sales), by_year=by_year)
+
+
+@without_collector
+def _sales(booking: Booking, since: _dt.date | None, until: _dt.date | None
+           ) -> tuple[list[Sale], dict[int, Decimal | None], list[str]]:
+    """The sales from since to until, the total gain of each of their years
+    (None for a year with an unknown gain), and the warnings of the steps in
+    that time, in order."""
     sales: list[Sale] = []
-    gains: list[Decimal | None] = []
+    totals: dict[int, Decimal | None] = {}
     texts: list[str] = []
     for entry, taken, _, gain, warning in walk_lots(booking, False):
         day = entry.date.date()
@@ -237,13 +249,8 @@ def realised_gains(history: History | Booking, method: str = "fifo", *, since: _
             texts.append(warning)
         if not inside or not isinstance(entry, TradeBooking) or entry.side != "SELL":
             continue
-        sales.append(_sale(taken, gain, entry))
-        gains.append(gain)
-    for text in texts:
-        warnings.warn(text, stacklevel=2)
-    totals: dict[int, Decimal | None] = {}
-    for sale, gain in zip(sales, gains):
-        known = totals.get(sale.date.year, Decimal(0))
-        totals[sale.date.year] = None if known is None or gain is None else known + gain
-    by_year = types.MappingProxyType({year: _float(total) for year, total in sorted(totals.items())})
-    return Gains(base_currency=booking.base_currency, method=method, sales=tuple(sales), by_year=by_year)
+        sales.append(_sale(taken, gain, entry, day))
+        year = day.year
+        known = totals.get(year, ZERO)
+        totals[year] = None if known is None or gain is None else known + gain
+    return sales, totals, texts
