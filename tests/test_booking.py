@@ -117,6 +117,23 @@ def test_a_nan_amount_is_refused_naming_its_row():
         book(_with(sample_history(), amount=float("nan")), check=False)
 
 
+@pytest.mark.parametrize("amount", [float("inf"), float("-inf")])
+def test_an_infinite_amount_is_refused_naming_its_row(amount):
+    with pytest.raises(ValueError, match=f"movement 100 has the amount {amount!r}"):
+        book(_with(sample_history(), amount=amount), check=False)
+
+
+def test_amounts_whose_float_sum_overflows_are_kept_as_written():
+    # Each one finite, their sum as floats infinite: numbers all the same.
+    history = History("EUR", dt.date(2024, 1, 1), dt.date(2024, 1, 3), (), (
+        movement(1, at(2024, 1, 2), Kind.DEPOSIT, 1.5e308, "EUR"),
+        movement(2, at(2024, 1, 3), Kind.DEPOSIT, 1.5e308, "EUR"),
+        movement(3, at(2024, 1, 3, 10), Kind.FEE, -0.0, "EUR"),
+    ))
+    booking = book(history, check=False)
+    assert [str(entry.amount) for entry in booking.cash] == ["1.5E+308", "1.5E+308", "-0.0"]
+
+
 def test_the_real_en1_account_passes_the_check_against_degiros_balance():
     history = realrows.en1_history()
     booking = book(history)

@@ -35,6 +35,7 @@ Currencies are checked (``_checks.currency``) where they enter the model.
 from __future__ import annotations
 
 import datetime as _dt
+from math import isfinite as _finite
 from collections import defaultdict
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -513,6 +514,7 @@ def _in_time(rows: Sequence[_Row], date_of: Callable[[_Row], _dt.datetime]
 
 _FIXED_OR_NONE = frozenset({_dt.timezone, type(None)})
 _FLOAT_OR_NONE = frozenset({float, type(None)})
+_FLOAT_ONLY = frozenset({float})
 _tzinfo = attrgetter("tzinfo")
 _amount_of = attrgetter("amount")
 _order_id_of = attrgetter("order_id")
@@ -558,12 +560,19 @@ class _Builder:
         self.codes = _checks._table()
         n = len(ms)
         raw = list(map(_amount_of, ms))
-        if set(map(type, raw)) <= _FLOAT_OR_NONE:
+        classes = set(map(type, raw))
+        amounts: list[Decimal]
+        if classes == _FLOAT_ONLY and _finite(sum(raw)):
+            # Floats only, their sum finite (so none is NaN or infinite):
+            # each one's decimal from its shortest text, in one go.
+            amounts = list(map(Decimal, map(repr, raw)))
+            self.floats = True
+        elif classes <= _FLOAT_OR_NONE:
             # Floats (and None): the decimals of those seen lately at once,
             # the others made as number() makes them, all in one go.
             known: dict[float | None, Decimal] = dict(_NUMBERS)  # type: ignore[arg-type]
             known[None] = ZERO
-            amounts: list[Decimal] = list(map(known.get, raw))  # type: ignore[arg-type]  # None for those to make
+            amounts = list(map(known.get, raw))  # type: ignore[arg-type]  # None for those to make
             missing = [i for i, a in enumerate(amounts) if a is None]
             made = list(map(Decimal, map(repr, map(raw.__getitem__, missing))))
             if not all(map(Decimal.is_finite, made)):
