@@ -613,7 +613,14 @@ class _Builder:
         self.rates: dict[int, Decimal | None] = {}
         self.bad_rates = False
         known_rates = _NUMBERS
-        for index in compress(range(n), map(_is_not, with_rate, repeat(None))):
+        at = list(compress(range(n), map(_is_not, with_rate, repeat(None))))
+        given_rates = list(map(with_rate.__getitem__, at))
+        if set(map(type, given_rates)) == _FLOAT_ONLY:
+            # The decimals of the floats seen lately at once (none is zero);
+            # the others as below.
+            self.rates = dict(zip(at, map(known_rates.get, given_rates)))
+            at = [index for index, rate in self.rates.items() if rate is None]
+        for index in at:
             rate = with_rate[index]
             given = known_rates.get(rate) if rate.__class__ is float else None
             if given is None:
@@ -621,6 +628,7 @@ class _Builder:
                     given = _rate_of(ms[index])
                 except ValueError:
                     self.bad_rates = True
+                    self.rates.pop(index, None)  # rate() reads it, and raises
                     continue
             self.rates[index] = given if given else None
 

@@ -266,7 +266,7 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
     converted = {_order_id(t) for t in booking.trades if t.conversion is not None} - {None}
     # The splits of the whole history, whatever the range: an activity is
     # written as Ghostfolio's split-adjusted prices see it today.
-    factors = _split_factors(booking.entries)
+    factors = _split_factors(booking.entries) if booking.actions else {}
 
     def trade_activity(trade: Trade, rank: int, quantity: Decimal, price: Decimal, fee: Decimal, cash: str,
                        comment: str) -> None:
