@@ -522,6 +522,7 @@ _kind_of = attrgetter("kind")
 _rate_attr = attrgetter("fx_rate")
 _type_of = attrgetter("type")
 _date_of = attrgetter("date")
+_transaction_type_of = attrgetter("transaction_type")
 _id_of = attrgetter("id")
 
 
@@ -681,6 +682,21 @@ class _Builder:
                     by_product_day.setdefault((first.product_id, _mdate(first).date()), []).append(group_id)
             return by_product_day.get((product_id, day), [])
 
+        one, many = self.book_fill, self.book_order
+        fast = _FAST and not self.bad_rates
+        every = self.trades
+        if fast and every:
+            order_ids = list(map(_order_id_of, every))
+            distinct = set(order_ids)
+            if (len(distinct) == len(order_ids) and distinct <= groups.keys()
+                    and list(map(_transaction_type_of, every)).count(0) == len(every)):
+                # Every trade a buy or sale, each the one fill of its own
+                # order, every order's rows in the history: what the general
+                # route below comes to, in one go.
+                result = list(map(one, every, map(groups.__getitem__, order_ids)))
+                self.items.extend(result)
+                self.dates.extend(map(_date_of, result))
+                return result
         fills: dict[str, list[Trade]] = {}
         loose: list[Trade] = []
         count = 0
@@ -714,8 +730,6 @@ class _Builder:
                 loose.append(trade)
             else:
                 fills.setdefault(order_id, []).append(trade)
-        one, many = self.book_fill, self.book_order
-        fast = _FAST and not self.bad_rates
         if fast and not loose and len(fills) == count:
             # One fill per order, every fill in an order: the orders are in
             # the trades' order already.
