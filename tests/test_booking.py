@@ -117,6 +117,37 @@ def test_a_nan_amount_is_refused_naming_its_row():
         book(_with(sample_history(), amount=float("nan")), check=False)
 
 
+@pytest.mark.parametrize("amount", [float("inf"), float("-inf")])
+def test_an_infinite_amount_is_refused_naming_its_row(amount):
+    with pytest.raises(ValueError, match=f"movement 100 has the amount {amount!r}"):
+        book(_with(sample_history(), amount=amount), check=False)
+
+
+@pytest.mark.parametrize("rate, found", [(float("nan"), None), (float("inf"), None), (1.1, Decimal("1.1"))])
+def test_a_conversions_rate_is_read_or_refused_naming_its_row(rate, found):
+    legs = (movement(1, at(2024, 1, 2), Kind.DEPOSIT, 100.0, "USD"),
+            dataclasses.replace(movement(2, at(2024, 1, 3), Kind.FX, -100.0, "USD"), fx_rate=rate),
+            movement(3, at(2024, 1, 3), Kind.FX, 90.91, "EUR"))
+    history = History("EUR", dt.date(2024, 1, 1), dt.date(2024, 1, 3), (), legs)
+    if found is None:
+        with pytest.raises(ValueError, match=f"movement 2 has the rate {rate!r}"):
+            book(history, check=False)
+    else:
+        [conversion] = book(history, check=False).conversions
+        assert (conversion.rate, conversion.sold, conversion.bought) == (found, Decimal("100.0"), Decimal("90.91"))
+
+
+def test_amounts_whose_float_sum_overflows_are_kept_as_written():
+    # Each one finite, their sum as floats infinite: numbers all the same.
+    history = History("EUR", dt.date(2024, 1, 1), dt.date(2024, 1, 3), (), (
+        movement(1, at(2024, 1, 2), Kind.DEPOSIT, 1.5e308, "EUR"),
+        movement(2, at(2024, 1, 3), Kind.DEPOSIT, 1.5e308, "EUR"),
+        movement(3, at(2024, 1, 3, 10), Kind.FEE, -0.0, "EUR"),
+    ))
+    booking = book(history, check=False)
+    assert [str(entry.amount) for entry in booking.cash] == ["1.5E+308", "1.5E+308", "-0.0"]
+
+
 def test_the_real_en1_account_passes_the_check_against_degiros_balance():
     history = realrows.en1_history()
     booking = book(history)

@@ -35,6 +35,7 @@ Currencies are checked (``_checks.currency``) where they enter the model.
 from __future__ import annotations
 
 import datetime as _dt
+from math import isfinite as _finite
 from collections import defaultdict
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -513,6 +514,7 @@ def _in_time(rows: Sequence[_Row], date_of: Callable[[_Row], _dt.datetime]
 
 _FIXED_OR_NONE = frozenset({_dt.timezone, type(None)})
 _FLOAT_OR_NONE = frozenset({float, type(None)})
+_FLOAT_ONLY = frozenset({float})
 _tzinfo = attrgetter("tzinfo")
 _amount_of = attrgetter("amount")
 _order_id_of = attrgetter("order_id")
@@ -520,6 +522,7 @@ _kind_of = attrgetter("kind")
 _rate_attr = attrgetter("fx_rate")
 _type_of = attrgetter("type")
 _date_of = attrgetter("date")
+_transaction_type_of = attrgetter("transaction_type")
 _id_of = attrgetter("id")
 
 
@@ -558,12 +561,19 @@ class _Builder:
         self.codes = _checks._table()
         n = len(ms)
         raw = list(map(_amount_of, ms))
-        if set(map(type, raw)) <= _FLOAT_OR_NONE:
+        classes = set(map(type, raw))
+        amounts: list[Decimal]
+        if classes == _FLOAT_ONLY and _finite(sum(raw)):
+            # Floats only, their sum finite (so none is NaN or infinite):
+            # each one's decimal from its shortest text, in one go.
+            amounts = list(map(Decimal, map(repr, raw)))
+            self.floats = True
+        elif classes <= _FLOAT_OR_NONE:
             # Floats (and None): the decimals of those seen lately at once,
             # the others made as number() makes them, all in one go.
             known: dict[float | None, Decimal] = dict(_NUMBERS)  # type: ignore[arg-type]
             known[None] = ZERO
-            amounts: list[Decimal] = list(map(known.get, raw))  # type: ignore[arg-type]  # None for those to make
+            amounts = list(map(known.get, raw))  # type: ignore[arg-type]  # None for those to make
             missing = [i for i, a in enumerate(amounts) if a is None]
             made = list(map(Decimal, map(repr, map(raw.__getitem__, missing))))
             if not all(map(Decimal.is_finite, made)):
@@ -604,7 +614,14 @@ class _Builder:
         self.rates: dict[int, Decimal | None] = {}
         self.bad_rates = False
         known_rates = _NUMBERS
-        for index in compress(range(n), map(_is_not, with_rate, repeat(None))):
+        at = list(compress(range(n), map(_is_not, with_rate, repeat(None))))
+        given_rates = list(map(with_rate.__getitem__, at))
+        if set(map(type, given_rates)) == _FLOAT_ONLY:
+            # The decimals of the floats seen lately at once (none is zero);
+            # the others as below.
+            self.rates = dict(zip(at, map(known_rates.get, given_rates)))
+            at = [index for index, rate in self.rates.items() if rate is None]
+        for index in at:
             rate = with_rate[index]
             given = known_rates.get(rate) if rate.__class__ is float else None
             if given is None:
@@ -612,6 +629,7 @@ class _Builder:
                     given = _rate_of(ms[index])
                 except ValueError:
                     self.bad_rates = True
+                    self.rates.pop(index, None)  # rate() reads it, and raises
                     continue
             self.rates[index] = given if given else None
 
@@ -664,6 +682,21 @@ class _Builder:
                     by_product_day.setdefault((first.product_id, _mdate(first).date()), []).append(group_id)
             return by_product_day.get((product_id, day), [])
 
+        one, many = self.book_fill, self.book_order
+        fast = _FAST and not self.bad_rates
+        every = self.trades
+        if fast and every:
+            order_ids = list(map(_order_id_of, every))
+            distinct = set(order_ids)
+            if (len(distinct) == len(order_ids) and distinct <= groups.keys()
+                    and list(map(_transaction_type_of, every)).count(0) == len(every)):
+                # Every trade a buy or sale, each the one fill of its own
+                # order, every order's rows in the history: what the general
+                # route below comes to, in one go.
+                result = list(map(one, every, map(groups.__getitem__, order_ids)))
+                self.items.extend(result)
+                self.dates.extend(map(_date_of, result))
+                return result
         fills: dict[str, list[Trade]] = {}
         loose: list[Trade] = []
         count = 0
@@ -697,8 +730,6 @@ class _Builder:
                 loose.append(trade)
             else:
                 fills.setdefault(order_id, []).append(trade)
-        one, many = self.book_fill, self.book_order
-        fast = _FAST and not self.bad_rates
         if fast and not loose and len(fills) == count:
             # One fill per order, every fill in an order: the orders are in
             # the trades' order already.

@@ -46,6 +46,7 @@ from trevani.export._booking import (
     Entry,
     Income,
     TradeBooking,
+    _NUMBERS,
     book,
     instant,
     number,
@@ -54,7 +55,7 @@ from trevani.export._booking import (
     trade_name,
 )
 from trevani.export._checks import currency as checked_currency
-from trevani.export._checks import lookup
+from trevani.export._checks import _table, lookup
 from trevani.export._collector import without_collector
 from trevani.export._json import indented
 from trevani.history import CashMovement, History, Kind, Trade
@@ -200,12 +201,33 @@ def _balances(history: History, booking: Booking, entries: Iterable[Entry], port
     where one is given."""
     by_day: dict[str, dict[_dt.date, Decimal]] = defaultdict(lambda: defaultdict(Decimal))
     effects = booking.cash_effects
+    base = booking.base_currency
     for entry in entries:
-        moved = effects(entry)
-        if moved:
+        # Booking.cash_effects of the entry, added in its order; the usual
+        # classes spelt out.
+        if isinstance(entry, TradeBooking):
             day = entry.date.date()
-            for currency, amount in moved:
-                by_day[currency][day] += amount
+            if entry.side == "BUY":
+                by_day[entry.currency][day] += -1 * entry.amount
+            else:
+                by_day[entry.currency][day] += 1 * entry.amount
+            if entry.order_fee:
+                by_day[base][day] += -entry.order_fee
+            conversion = entry.conversion
+            if conversion is not None:
+                by_day[conversion.sold_currency][day] += -conversion.sold
+                by_day[conversion.bought_currency][day] += conversion.bought
+        elif isinstance(entry, Income):
+            by_day[entry.currency][entry.date.date()] += entry.net
+        elif isinstance(entry, CashEntry):
+            if entry.in_balance and entry.currency is not None and entry.amount:
+                by_day[entry.currency][entry.date.date()] += entry.amount
+        else:
+            moved = effects(entry)
+            if moved:
+                day = entry.date.date()
+                for currency, amount in moved:
+                    by_day[currency][day] += amount
     held: dict[str, Decimal] = {}
     if portfolio is not None:
         for row in portfolio.cash:
@@ -244,7 +266,7 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
     converted = {_order_id(t) for t in booking.trades if t.conversion is not None} - {None}
     # The splits of the whole history, whatever the range: an activity is
     # written as Ghostfolio's split-adjusted prices see it today.
-    factors = _split_factors(booking.entries)
+    factors = _split_factors(booking.entries) if booking.actions else {}
 
     def trade_activity(trade: Trade, rank: int, quantity: Decimal, price: Decimal, fee: Decimal, cash: str,
                        comment: str) -> None:
@@ -255,8 +277,47 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
         document.add(_when(trade), rank, trade.side or "", currency, source, symbol, quantity, price,
                      fee, comment, cash)
 
+    codes = _table()
+    written = document.activities
+    accounts_of = document.accounts
+    known = _NUMBERS
     for rank, entry in enumerate(moving):
-        if isinstance(entry, TradeBooking):
+        if isinstance(entry, TradeBooking) and id(entry) not in factors:
+            # A trade as the branch below writes it, in fewer steps.
+            row = entry.trade
+            currency = entry.currency
+            cash = base if currency != base and (row.order_id or _order_id(entry)) in converted else currency
+            row_price = row.price
+            given = known.get(row_price) if row_price.__class__ is float else None
+            unit_price = entry.price if given is None else abs(given)
+            fee = entry.order_fee + entry.autofx_fee
+            if fee and entry.product_currency != base:
+                fee = _fee_in_quote(entry, base)
+            quote = codes.get(row.currency) or checked_currency(row.currency, trade_name(row))  # type: ignore[arg-type]
+            quote = _CURRENCY.get(quote, quote)
+            if row.isin:
+                source, symbol = "YAHOO", row.isin
+            else:
+                source, symbol = document.security(row.isin, row.product_id, quote, row.name)
+            account = accounts_of.get(cash)
+            if account is None:
+                document.cash_currencies.add(cash)
+                account = accounts_of[cash] = document.account_id or symbol_uuid(f"account/{cash}")
+            when = _when(row) if row.date is None else row.date
+            shares = entry.quantity
+            written.append((when, rank, {
+                "accountId": account,
+                "comment": f"DEGIRO transaction {row.id}" if row.id.__class__ is int else f"DEGIRO {trade_name(row)}",
+                "currency": quote,
+                "dataSource": source,
+                "date": when.isoformat(),
+                "fee": int(fee) if fee == fee.to_integral_value() else float(fee),
+                "quantity": int(shares) if shares == shares.to_integral_value() else float(shares),
+                "symbol": symbol,
+                "type": row.side or "",
+                "unitPrice": int(unit_price) if unit_price == unit_price.to_integral_value() else float(unit_price),
+            }))
+        elif isinstance(entry, TradeBooking):
             cash = base if _order_id(entry) in converted and entry.currency != base else entry.currency
             shares, unit_price = entry.quantity, entry.price
             row = entry.trade
