@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+import tracker_rules
 from realdata import STATEMENTS, needs_realdata
 from trevani import cli, statements
 from trevani.cli import signing_in
@@ -138,3 +139,12 @@ def test_a_transactions_list_alone_is_exported_with_its_cash_unchecked(capsys, n
     text = (written / "account-transactions.csv" if written.is_dir() else written).read_text(encoding="utf-8")
     for trade in statements.read(transactions).trades:
         assert trade.isin in text or (trade.order_id or "") in text
+    if target == "ghostfolio":  # DEGIRO's cash is not known: no balances, not the trades' sums
+        document = json.loads(text)
+        assert all(account["balances"] == [] for account in document["accounts"])
+        assert tracker_rules.ghostfolio_refusals(document) == []
+    elif target == "portfolio-performance":
+        for locale in ("en", "de", "nl", "fr"):
+            client = tracker_rules.pp_import({p.name: p.read_text(encoding="utf-8") for p in written.iterdir()},
+                                             locale)
+            assert client.refused == [], (locale, client.refused)

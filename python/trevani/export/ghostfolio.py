@@ -382,7 +382,10 @@ def _build(history: History, account_id: str | None, portfolio: Portfolio | None
     activities = document.in_order()
     accounts: list[dict[str, Any]] = []
     if account_id is None:
-        balances = _balances(history, booking, booking.entries, portfolio)
+        # Without any cash movement (a transactions list alone) DEGIRO's cash
+        # is not known: the accounts get no balances rather than the trades' sums.
+        balances = (_balances(history, booking, booking.entries, portfolio)
+                    if history.cash_movements or portfolio is not None else {})
         for currency in sorted(document.cash_currencies | set(balances)):
             accounts.append({
                 "balances": [{"date": _balance_date(day), "value": _number(value)}
