@@ -112,8 +112,11 @@ def test_a_signal_during_a_long_history_fetch_signs_out_and_keeps_no_session(tmp
         tmp_path, {"password": PASSWORD, **HISTORY},
         runs=[["history", *USER, "--format", "csv", "-o", str(target), "--session-file", str(session)]],
         announce="transactions")
+    # Ctrl-C's default in the child, also where the tests run as a background
+    # job (which starts its children with SIGINT ignored)
     process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
-                               env=environment(TREVANI_TEST_PW=PASSWORD), start_new_session=True)
+                               env=environment(TREVANI_TEST_PW=PASSWORD), start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert process.stderr.readline() == "runner: reached transactions\n"
         assert session.exists()  # the session a successful run would keep
