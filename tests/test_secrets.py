@@ -655,3 +655,51 @@ def test_clearing_frames_keeps_the_traceback_and_the_callers_locals():
     assert all(frame.f_locals == {} for frame in connector_frames)
     assert error.__traceback__.tb_frame.f_code.co_name == "caller"
     assert error.__traceback__.tb_frame.f_locals["mine"] == PASSWORD  # the caller's, untouched
+
+
+def test_clearing_frames_reaches_the_http_stacks_own_errors_in_the_chain():
+    """Where a slow machine times out the login, urllib3's error is chained
+    with a traceback that starts in urllib3's frames (requests caught it),
+    below any frame of the connector's: those frames hold the login body too."""
+    from trevani._signin import clear_secret_frames
+
+    pool = {"__name__": "urllib3.double"}
+    exec(textwrap.dedent(
+        """\
+        def _make_request(body):
+            raise OSError("timed out")
+
+        def urlopen(body):
+            try:
+                _make_request(body)
+            except OSError as error:
+                raise OSError("read timed out") from error
+        """), pool)
+    adapter = {"__name__": "requests.double", "urlopen": pool["urlopen"]}
+    exec(textwrap.dedent(
+        """\
+        def send(body):
+            try:
+                urlopen(body)
+            except OSError as error:
+                raise TimeoutError("no answer") from error
+        """), adapter)
+    connector = {"__name__": "degiro_connector.double", "send": adapter["send"]}
+    exec(textwrap.dedent(
+        """\
+        def connect(password):
+            body = {"password": password}
+            try:
+                send(body)
+            except TimeoutError as error:
+                raise ConnectionError(error)
+        """), connector)
+    try:
+        connector["connect"](PASSWORD)
+    except ConnectionError as caught:
+        error = caught
+    clear_secret_frames(error)
+    held = [frame.f_code.co_name for frame in every_frame(error)
+            if any(PASSWORD in repr(value) for value in frame.f_locals.values())]
+    assert held == []
+    assert {frame.f_code.co_name for frame in every_frame(error)} >= {"connect", "send", "urlopen", "_make_request"}

@@ -5,8 +5,9 @@ variables: the connector's connect() and the requests, urllib3 and
 http.client frames below it hold the password, the code and the login
 body, and error trackers record frame locals with a report. Before a
 sign-in's error leaves trevani, each traceback of its chain is walked from
-its top; from the first frame of the connector or of trevani on, every
-finished frame is cleared (``frame.clear()``), which drops its locals and
+its top; from the first frame of the connector, of trevani or of the
+HTTP stack below them (requests, urllib3, http.client, ssl, socket) on,
+every finished frame is cleared (``frame.clear()``), which drops its locals and
 keeps its code and line, so the traceback prints as before. Frames above
 that one (the caller's), frames still running and the frames of generators
 are left as they are.
@@ -20,8 +21,10 @@ from types import FrameType, TracebackType
 __all__ = ["clear_secret_frames"]
 
 # The packages whose frames, and the frames they called, hold the sign-in's
-# secrets.
-_SIGNING_IN_PACKAGES = ("degiro_connector", "trevani")
+# secrets; and those the login body passes through below them, whose own
+# errors in the chain have tracebacks that start in their frames (urllib3's
+# error that requests turns into its own, where a slow machine times out).
+_SIGNING_IN_PACKAGES = ("degiro_connector", "trevani", "requests", "urllib3", "http", "ssl", "socket")
 
 
 _GENERATOR_FLAGS = inspect.CO_GENERATOR | inspect.CO_COROUTINE | inspect.CO_ASYNC_GENERATOR
