@@ -9,12 +9,11 @@ import datetime as _dt
 import os
 import tempfile
 import uuid
-import warnings
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 from trevani.cli import ledger
-from trevani.cli.errors import CommandError, warn
+from trevani.cli.errors import CommandError, warnings_as_lines
 from trevani.cli.history_options import add_history_options, fetch_history
 from trevani.cli.signing_in import Session
 
@@ -229,13 +228,8 @@ def run(session: Session, args: argparse.Namespace) -> str:
     # The whole history up to --until: DEGIRO's balances are checked from the
     # account's start; --since chooses what is written.
     history = session.read(lambda broker: fetch_history(broker, args, whole=True), "history")
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            return _write(history, args)
-        finally:
-            for warning in caught:  # what the export could not check: one line each on stderr
-                warn(f"warning: {warning.message}")
+    with warnings_as_lines():
+        return _write(history, args)
 
 
 def _write(history: History, args: argparse.Namespace) -> str:

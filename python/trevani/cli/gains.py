@@ -8,12 +8,11 @@ import argparse
 import datetime as _dt
 import json
 import types
-import warnings
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 from trevani.cli import history_options
-from trevani.cli.errors import CommandError, warn
+from trevani.cli.errors import CommandError, warn, warnings_as_lines
 from trevani.cli.history_options import add_history_options, fetch_history
 from trevani.cli.options import table_width
 from trevani.cli.render import FIRST, Column, amount, cell, csv_text, table
@@ -118,14 +117,11 @@ def compute(history: Any, *, since: _dt.date | None = None, until: _dt.date | No
     line on stderr."""
     from trevani.export import realised_gains
 
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with warnings_as_lines():
         try:
             gains = realised_gains(history, since=since, until=until)
         except ValueError as error:
             raise CommandError(f"could not compute the gains: {error}") from None
-    for warning in caught:
-        warn(f"warning: {warning.message}")
     return gains
 
 

@@ -8,11 +8,10 @@ from __future__ import annotations
 
 import argparse
 import datetime as _dt
-import warnings
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
-from trevani.cli.errors import CommandError, warn
+from trevani.cli.errors import CommandError, warnings_as_lines
 from trevani.cli import history_options
 from trevani.cli.history_options import fetch_history
 from trevani.cli.portfolio import read_portfolio
@@ -83,8 +82,8 @@ def render(history: History, portfolio: Portfolio | None, args: argparse.Namespa
 
     since: _dt.date | None = getattr(args, "since", None)
     until: _dt.date | None = getattr(args, "until", None)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    # A corporate action's lone leg, a conversion's lone leg: one line each on stderr.
+    with warnings_as_lines():
         try:
             text = beancount_ledger(
                 history, portfolio, account_prefix=getattr(args, "account_prefix", None) or DEFAULT_PREFIX,
@@ -93,7 +92,4 @@ def render(history: History, portfolio: Portfolio | None, args: argparse.Namespa
                 expenses_account=getattr(args, "expenses_account", None), since=since, until=until)
         except ValueError as error:
             raise CommandError(f"could not write the export: {error}") from None
-    # A corporate action's lone leg, a conversion's lone leg: one line each on stderr.
-    for warning in caught:
-        warn(f"warning: {warning.message}")
     return text
